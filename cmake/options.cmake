@@ -1,0 +1,18 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(pelto_options INTERFACE)
+target_compile_options(pelto_options INTERFACE -Wall -Wextra)
+if(PELTO_WERROR)
+  target_compile_options(pelto_options INTERFACE -Werror)
+endif()
+
+if(PELTO_SANITIZE)
+  if(WIN32)
+    message(FATAL_ERROR "Sanitizers are only supported in the native build")
+  endif()
+  set(_pelto_san -fsanitize=${PELTO_SANITIZE} -fno-omit-frame-pointer)
+  if(PELTO_SANITIZE MATCHES "undefined")
+    list(APPEND _pelto_san -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(pelto_options INTERFACE ${_pelto_san} -g)
+  target_link_options(pelto_options INTERFACE ${_pelto_san})
+endif()

@@ -1,0 +1,52 @@
+#include "platform/posix/win32_base.h"
+
+#include <cerrno>
+
+namespace {
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+}
+
+DWORD GetLastError() { return t_last_error; }
+
+void SetLastError(DWORD code) { t_last_error = code; }
+
+namespace pelto::platform {
+
+DWORD Win32ErrorFromErrno(int err) {
+  struct Row {
+    int err;
+    DWORD code;
+  };
+  static const Row kTable[] = {
+      {0, ERROR_SUCCESS},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EBADF, ERROR_INVALID_HANDLE},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {EINVAL, ERROR_INVALID_PARAMETER},
+      {EPIPE, ERROR_BROKEN_PIPE},
+      {ECONNRESET, ERROR_BROKEN_PIPE},
+      {ECONNREFUSED, ERROR_FILE_NOT_FOUND},
+      {EEXIST, ERROR_ALREADY_EXISTS},
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+      {ENOTSUP, ERROR_NOT_SUPPORTED},
+      {ECANCELED, ERROR_OPERATION_ABORTED},
+      {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
+  };
+  for (const Row& row : kTable) {
+    if (row.err == err) return row.code;
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+DWORD SetLastErrorFromErrno(int err) {
+  DWORD code = Win32ErrorFromErrno(err);
+  SetLastError(code);
+  return code;
+}
+
+}  // namespace pelto::platform

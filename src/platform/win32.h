@@ -1,0 +1,18 @@
+// The one include for Windows services. On Windows it brings in the system headers; elsewhere
+// it declares the project's own implementation of the subset the library calls (posix/).
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include "platform/posix/win32_base.h"
+#include "platform/posix/win32_text.h"
+#include "platform/posix/win32_pipes.h"
+#endif
