@@ -1,0 +1,35 @@
+#include "common/vd_thread_safe_scheduler.h"
+
+#include <boost/asio/post.hpp>
+
+VDThreadSafeScheduler::Impl::Impl() : work_(boost::asio::make_work_guard(io_)) {}
+
+VDThreadSafeScheduler::VDThreadSafeScheduler() : impl_(std::make_shared<Impl>()) {
+  thread_ = std::thread([impl = impl_] { impl->io_.run(); });
+}
+
+VDThreadSafeScheduler::~VDThreadSafeScheduler() {
+  impl_->io_.stop();
+  if (thread_.joinable()) {
+    // The last reference often goes inside a task running here; joining would wait for
+    // the very function that is doing the joining.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  impl_.reset();
+}
+
+void VDThreadSafeScheduler::schedule(pplx::TaskProc_t function, void* argument) {
+  // Only this scheduler's own context counts: a thread running another scheduler or an I/O
+  // worker must queue, or its function would run on the wrong thread.
+  if (impl_->io_.get_executor().running_in_this_thread()) {
+    function(argument);
+    return;
+  }
+  // The handler holds nothing that owns memory, so a handler destroyed unrun at shutdown
+  // leaves the argument to its owner untouched.
+  boost::asio::post(impl_->io_, [function, argument] { function(argument); });
+}
