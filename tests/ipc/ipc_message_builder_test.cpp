@@ -1,6 +1,6 @@
 #include "ipc/ipc_message_builder.h"
 
-#include "../serialization/archive_outcome.h"
+#include "../serialization/archive_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,9 @@
 
 namespace {
 
-std::string Hex(const std::string& text) {
-  std::string bytes;
-  std::istringstream in(text);
-  std::string token;
-  while (in >> token) bytes.push_back(static_cast<char>(std::stoul(token, nullptr, 16)));
-  return bytes;
-}
-
 std::string HeaderBytes(const IpcMessage& m) {
   return std::string(static_cast<const char*>(m.header()), kIpcHeaderSize);
 }
-
-const std::string kArchiveHeader =
-    Hex("01 16 73 65 72 69 61 6C 69 7A 61 74 69 6F 6E 3A 3A 61 72 63 68 69 76 65 01 14 00");
 
 constexpr uint32_t kProcess = static_cast<uint32_t>(IpcMessageCategory::Process);
 

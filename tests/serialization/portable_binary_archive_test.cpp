@@ -1,6 +1,6 @@
 #include "serialization/portable_binary_archive.h"
 
-#include "archive_outcome.h"
+#include "archive_test_support.h"
 
 #include <boost/archive/codecvt_null.hpp>
 #include <gtest/gtest.h>
@@ -16,28 +16,6 @@
 
 namespace {
 
-std::string Hex(const std::string& text) {
-  std::string bytes;
-  std::istringstream in(text);
-  std::string token;
-  while (in >> token) bytes.push_back(static_cast<char>(std::stoul(token, nullptr, 16)));
-  return bytes;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (!text.empty()) text.push_back(' ');
-    text.push_back(digits[c >> 4]);
-    text.push_back(digits[c & 15]);
-  }
-  return text;
-}
-
-const std::string kHeader =
-    Hex("01 16 73 65 72 69 61 6C 69 7A 61 74 69 6F 6E 3A 3A 61 72 63 68 69 76 65 01 14 00");
-
 template <class T>
 std::string Written(const T& value) {
   std::ostringstream out;
@@ -50,7 +28,7 @@ std::string Written(const T& value) {
 
 // Reads one integer of the given magnitude width from the bytes behind a valid header.
 std::string ReadInteger(const std::string& value_bytes, int max_size, intmax_t& value) {
-  std::istringstream in(kHeader + value_bytes);
+  std::istringstream in(kArchiveHeader + value_bytes);
   return ArchiveOutcome([&] {
     PortableBinaryDeserialize archive(in);
     archive.load_impl(value, static_cast<char>(max_size));
@@ -60,7 +38,7 @@ std::string ReadInteger(const std::string& value_bytes, int max_size, intmax_t& 
 TEST(PortableBinaryArchive, HeaderIsTheTwentySevenWireBytes) {
   std::ostringstream out;
   { PortableBinarySerialize archive(out); }
-  EXPECT_EQ(ToHex(out.str()), ToHex(kHeader));
+  EXPECT_EQ(ToHex(out.str()), ToHex(kArchiveHeader));
   EXPECT_EQ(out.str().size(), 27u);
   EXPECT_EQ(Written(int64_t{5}).size(), 29u);
   EXPECT_EQ(Written(std::string("abc")).size(), 32u);
@@ -88,7 +66,7 @@ TEST(PortableBinaryArchive, IntegersAreWrittenByteExact) {
       {INT64_MIN, "F8 00 00 00 00 00 00 00 80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ToHex(Written(c.value)), ToHex(kHeader + Hex(c.bytes))) << c.value;
+    EXPECT_EQ(ToHex(Written(c.value)), ToHex(kArchiveHeader + Hex(c.bytes))) << c.value;
     intmax_t back = 12345;
     EXPECT_EQ(ReadInteger(Hex(c.bytes), 8, back), "ok") << c.value;
     EXPECT_EQ(back, c.value);
@@ -96,17 +74,17 @@ TEST(PortableBinaryArchive, IntegersAreWrittenByteExact) {
   // The width of the caller's type plays no part; unsigned values from 2^63 arrive negative.
   EXPECT_EQ(Written(uint64_t{1} << 63), Written(INT64_MIN));
   EXPECT_EQ(Written(int16_t{-300}), Written(intmax_t{-300}));
-  EXPECT_EQ(Written(uint32_t{UINT32_MAX}), kHeader + Hex("04 FF FF FF FF"));
-  EXPECT_EQ(Written(true), kHeader + Hex("01 01"));
+  EXPECT_EQ(Written(uint32_t{UINT32_MAX}), kArchiveHeader + Hex("04 FF FF FF FF"));
+  EXPECT_EQ(Written(true), kArchiveHeader + Hex("01 01"));
 }
 
 TEST(PortableBinaryArchive, StringsAreLengthThenBytes) {
-  EXPECT_EQ(ToHex(Written(std::string("abc"))), ToHex(kHeader + Hex("01 03 61 62 63")));
-  EXPECT_EQ(ToHex(Written(std::string())), ToHex(kHeader + Hex("00")));
+  EXPECT_EQ(ToHex(Written(std::string("abc"))), ToHex(kArchiveHeader + Hex("01 03 61 62 63")));
+  EXPECT_EQ(ToHex(Written(std::string())), ToHex(kArchiveHeader + Hex("00")));
   const std::string binary("a\0\xFF", 3);
-  EXPECT_EQ(Written(binary), kHeader + Hex("01 03 61 00 FF"));
+  EXPECT_EQ(Written(binary), kArchiveHeader + Hex("01 03 61 00 FF"));
   const std::string long_text(300, 'x');
-  EXPECT_EQ(Written(long_text), kHeader + Hex("02 2C 01") + long_text);
+  EXPECT_EQ(Written(long_text), kArchiveHeader + Hex("02 2C 01") + long_text);
 
   for (const std::string& s : {std::string("abc"), std::string(), binary, long_text}) {
     std::istringstream in(Written(s));
@@ -156,8 +134,8 @@ TEST(PortableBinaryArchive, IntegersReadWithinTheirTargetWidth) {
 }
 
 TEST(PortableBinaryArchive, TypedTargetsKeepTheLowOrderBits) {
-  const std::string minus_one_wide = kHeader + Hex("04 FF FF FF FF");
-  const std::string minus_one = kHeader + Hex("FF 01");
+  const std::string minus_one_wide = kArchiveHeader + Hex("04 FF FF FF FF");
+  const std::string minus_one = kArchiveHeader + Hex("FF 01");
   for (const std::string& bytes : {minus_one_wide, minus_one}) {
     std::istringstream in(bytes);
     PortableBinaryDeserialize archive(in);
@@ -173,14 +151,14 @@ TEST(PortableBinaryArchive, TypedTargetsKeepTheLowOrderBits) {
     EXPECT_EQ(value, UINT64_MAX);
   }
   {
-    std::istringstream in(kHeader + Hex("03 01 00 01"));
+    std::istringstream in(kArchiveHeader + Hex("03 01 00 01"));
     PortableBinaryDeserialize archive(in);
     int16_t value = 0;
     EXPECT_EQ(ArchiveOutcome([&] { archive >> value; }), "integer");
   }
   {
     // A wide field is refused before its magnitude is read, so nothing else is consumed.
-    std::istringstream in(kHeader + Hex("05 00 00 00 00 01"));
+    std::istringstream in(kArchiveHeader + Hex("05 00 00 00 00 01"));
     PortableBinaryDeserialize archive(in);
     int32_t value = 0;
     EXPECT_EQ(ArchiveOutcome([&] { archive >> value; }), "integer");
@@ -189,28 +167,28 @@ TEST(PortableBinaryArchive, TypedTargetsKeepTheLowOrderBits) {
 }
 
 TEST(PortableBinaryArchive, HeaderIsChecked) {
-  std::string one_byte_off = kHeader;
+  std::string one_byte_off = kArchiveHeader;
   one_byte_off[10] = 'X';
-  std::string short_signature = Hex("01 15") + kHeader.substr(2, 21) + Hex("01 14 00");
+  std::string short_signature = Hex("01 15") + kArchiveHeader.substr(2, 21) + Hex("01 14 00");
   struct Case {
     const char* name;
     std::string input;
     const char* outcome;
   };
   const Case cases[] = {
-      {"valid", kHeader, "ok"},
-      {"version 0", kHeader.substr(0, 24) + Hex("00 00"), "ok"},
-      {"version 1", kHeader.substr(0, 24) + Hex("01 01 00"), "ok"},
-      {"version 21", kHeader.substr(0, 24) + Hex("01 15 00"), "unsupported_version"},
-      {"version 256", kHeader.substr(0, 24) + Hex("02 00 01 00"), "unsupported_version"},
-      {"version -1", kHeader.substr(0, 24) + Hex("FF 01 00"), "unsupported_version"},
-      {"version of three bytes", kHeader.substr(0, 24) + Hex("03 14 00 00 00"), "integer"},
+      {"valid", kArchiveHeader, "ok"},
+      {"version 0", kArchiveHeader.substr(0, 24) + Hex("00 00"), "ok"},
+      {"version 1", kArchiveHeader.substr(0, 24) + Hex("01 01 00"), "ok"},
+      {"version 21", kArchiveHeader.substr(0, 24) + Hex("01 15 00"), "unsupported_version"},
+      {"version 256", kArchiveHeader.substr(0, 24) + Hex("02 00 01 00"), "unsupported_version"},
+      {"version -1", kArchiveHeader.substr(0, 24) + Hex("FF 01 00"), "unsupported_version"},
+      {"version of three bytes", kArchiveHeader.substr(0, 24) + Hex("03 14 00 00 00"), "integer"},
       {"signature differs in one byte", one_byte_off, "invalid_signature"},
       {"signature one byte short", short_signature, "invalid_signature"},
       {"empty signature", Hex("00 01 14 00"), "invalid_signature"},
       {"empty input", "", "input_stream_error"},
-      {"no flags byte", kHeader.substr(0, 26), "input_stream_error"},
-      {"signature cut short", kHeader.substr(0, 12), "input_stream_error"},
+      {"no flags byte", kArchiveHeader.substr(0, 26), "input_stream_error"},
+      {"signature cut short", kArchiveHeader.substr(0, 12), "input_stream_error"},
       {"huge signature length", Hex("08 FF FF FF FF FF FF FF 3F 73 65"), "input_stream_error"},
   };
   for (const auto& c : cases) {
@@ -228,7 +206,7 @@ TEST(PortableBinaryArchive, FlagsByteChoosesTheMagnitudeOrder) {
       {"40", "02 01 2C"}, {"C0", "02 01 2C"}, {"00", "02 2C 01"}, {"80", "02 2C 01"},
   };
   for (const auto& c : cases) {
-    std::istringstream in(kHeader.substr(0, 26) + Hex(c.flags) + Hex(c.value));
+    std::istringstream in(kArchiveHeader.substr(0, 26) + Hex(c.flags) + Hex(c.value));
     PortableBinaryDeserialize archive(in);
     intmax_t value = 0;
     archive.load_impl(value, 8);
@@ -253,7 +231,7 @@ TEST(PortableBinaryArchive, HostileStringLengthsEndInAnErrorNotAnAbort) {
       {"length of nine bytes", "09 01 00 00 00 00 00 00 00 00", "integer"},
   };
   for (const auto& c : cases) {
-    std::istringstream in(kHeader + Hex(c.length) + "abc");
+    std::istringstream in(kArchiveHeader + Hex(c.length) + "abc");
     PortableBinaryDeserialize archive(in);
     std::string s;
     EXPECT_EQ(ArchiveOutcome([&] { archive >> s; }), c.outcome) << c.name;
@@ -300,7 +278,7 @@ TEST(PortableBinaryArchive, StringsBeyondWhatTheBufferShowsAreReadPiecewise) {
   }
   {
     // 2^40 bytes announced, a few present: the error comes without the announced allocation.
-    OpaqueSource source(kHeader + Hex("06 00 00 00 00 00 01") + text);
+    OpaqueSource source(kArchiveHeader + Hex("06 00 00 00 00 00 01") + text);
     std::istream in(&source);
     PortableBinaryDeserialize archive(in);
     std::string back;
@@ -400,7 +378,7 @@ TEST(PortableBinaryArchive, ClassLayerItems) {
             << ba::class_name_type(name127);
   }
   EXPECT_EQ(ToHex(out.str().substr(0, 27 + 16)),
-            ToHex(kHeader + Hex("01 01 FF 02 01 03 03 70 11 01 01 01 01 04 01 7F")));
+            ToHex(kArchiveHeader + Hex("01 01 FF 02 01 03 03 70 11 01 01 01 01 04 01 7F")));
 
   std::istringstream in(out.str());
   PortableBinaryDeserialize archive(in);
@@ -420,7 +398,7 @@ TEST(PortableBinaryArchive, ClassLayerItems) {
   EXPECT_EQ(static_cast<uint_least32_t>(version), 4u);
   EXPECT_EQ(std::string(buffer), long_name);
 
-  std::istringstream too_long(kHeader + Hex("01 80") + std::string(128, 'n'));
+  std::istringstream too_long(kArchiveHeader + Hex("01 80") + std::string(128, 'n'));
   PortableBinaryDeserialize long_archive(too_long);
   EXPECT_EQ(ArchiveOutcome([&] { long_archive >> name; }), "invalid_class_name");
 }
