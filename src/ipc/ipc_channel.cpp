@@ -1,0 +1,463 @@
+#include "ipc/ipc_channel.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <pplx/pplxtasks.h>
+
+#include "common/io_worker.h"
+#include "common/module_logger.h"
+#include "common/vd_thread_safe_scheduler.h"
+#include "ipc/ipc_message_builder.h"
+#include "platform/pipe_security.h"
+
+namespace {
+
+constexpr const char kLogModule[] = "PeltoIpcChannel";
+// The file name the log lines carry, the same on every build whatever path the compiler saw.
+constexpr const char kLogFile[] = "ipc_channel.cpp";
+constexpr auto kSyncRequestWait = std::chrono::milliseconds(1000);
+
+#define CHANNEL_LOG(function, ...)                                                          \
+  ModuleLogger::GetInstance()->Log(static_cast<int>(PeltoLogLevel::Error), kLogModule,     \
+                                   kLogFile, __LINE__, function, __VA_ARGS__)
+
+bool IsValid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+void CloseIfValid(HANDLE& handle) {
+  if (IsValid(handle)) CloseHandle(handle);
+  handle = nullptr;
+}
+
+std::shared_ptr<void> SharePipe(HANDLE handle) {
+  return std::shared_ptr<void>(handle, [](HANDLE h) {
+    if (IsValid(h)) CloseHandle(h);
+  });
+}
+
+HANDLE CreateOwnPipe(const std::string& name, DWORD& error) {
+  pelto::platform::OwnPipeSecurity security;
+  if (security.error() != 0) {
+    error = security.error();
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE pipe = CreateNamedPipeA(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | pelto::platform::OwnPipeModeFlags(),
+      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, security.attributes());
+  error = IsValid(pipe) ? 0 : GetLastError();
+  return pipe;
+}
+
+HANDLE OpenPeerPipe(const std::string& name) {
+  return CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     pelto::platform::PeerPipeOpenFlags(), nullptr);
+}
+
+}  // namespace
+
+IpcChannel::IpcChannel(const char* base_name, bool is_server) : is_server_(is_server) {
+  const std::string base = base_name != nullptr ? base_name : "";
+  server_name_ = base + "-server";
+  client_name_ = base + "-client";
+  io_worker_ = std::make_unique<IoWorker>();
+  send_scheduler_ = std::make_shared<VDThreadSafeScheduler>();
+  dispatch_scheduler_ = std::make_shared<VDThreadSafeScheduler>();
+}
+
+IpcChannel::~IpcChannel() { UnInit(); }
+
+void IpcChannel::SetListener(IIpcListener* listener) {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  listener_ = listener;
+}
+
+unsigned long IpcChannel::Init() {
+  // A second Init would start a second loop on the same overlapped record, and one after
+  // UnInit would post to the deleted worker.
+  if (initialised_ || !io_worker_) return kIpcResultNotApplicable;
+  initialised_ = true;
+
+  CHANNEL_LOG("IpcChannel::Init", "IpcChannel::Init begin");
+
+  overlapped_event_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  if (!IsValid(overlapped_event_)) {
+    DWORD error = GetLastError();
+    CHANNEL_LOG("IpcChannel::Init", "HandleIsInvalid(overlapped_event_): error = %u",
+                static_cast<unsigned>(error));
+    return error;
+  }
+  overlapped_ = OVERLAPPED{};
+  overlapped_.hEvent = overlapped_event_;
+
+  exit_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!IsValid(exit_event_)) {
+    DWORD error = GetLastError();
+    CHANNEL_LOG("IpcChannel::Init", "HandleIsInvalid(exit_event_): error = %u",
+                static_cast<unsigned>(error));
+    return error;
+  }
+
+  unsigned long result = is_server_ ? InitServer() : InitClient();
+  if (result != 0) return result;
+
+  auto self = shared_from_this();
+  boost::asio::post(*io_worker_->io_, [self] {
+    try {
+      self->RunReceiveLoop();
+    } catch (const std::exception&) {
+      // Only an allocation can throw in the loop; the message in hand is lost, so the
+      // channel can no longer be trusted to stay in step with the peer.
+      self->HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+    }
+  });
+  return 0;
+}
+
+unsigned long IpcChannel::InitServer() {
+  DWORD error = 0;
+  read_pipe_ = CreateOwnPipe(server_name_, error);
+  if (error != 0) {
+    CHANNEL_LOG("IpcChannel::InitServer", "CreateNamedPipeA failed: winerr = %u.",
+                static_cast<unsigned>(error));
+    return error;
+  }
+  return 0;
+}
+
+unsigned long IpcChannel::InitClient() {
+  DWORD error = 0;
+  read_pipe_ = CreateOwnPipe(client_name_, error);
+  if (error != 0) {
+    CHANNEL_LOG("IpcChannel::InitClient", "CreateNamedPipeA failed: winerr = %u.",
+                static_cast<unsigned>(error));
+    return error;
+  }
+  // The event is made before the write pipe exists, so a hello queued right after Init
+  // always has it to signal.
+  HANDLE lost = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!IsValid(lost)) {
+    error = GetLastError();
+    CHANNEL_LOG("IpcChannel::InitClient", "HandleIsInvalid(peer_lost_event_): error = %u",
+                static_cast<unsigned>(error));
+    return error;
+  }
+  HANDLE pipe = OpenPeerPipe(server_name_);
+  error = IsValid(pipe) ? 0 : GetLastError();
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    peer_lost_event_ = lost;
+    write_pipe_ = SharePipe(pipe);
+  }
+  if (error != 0) {
+    CHANNEL_LOG("IpcChannel::InitClient", "CreateFileA failed: winerr = %u.",
+                static_cast<unsigned>(error));
+    return error;
+  }
+  return 0;
+}
+
+unsigned long IpcChannel::ConnectServer() {
+  if (is_server_) return kIpcResultNotApplicable;
+  IpcMessage hello;
+  hello.kind = static_cast<uint8_t>(IpcMessageKind::Request);
+  hello.id = NextHelloId();
+  hello.category = static_cast<uint32_t>(IpcMessageCategory::Handshake);
+  hello.type = 0;
+  hello.length = 0;
+  hello.payload.clear();
+  return QueueWrite(hello, true);
+}
+
+unsigned long IpcChannel::SendAsyncMessage(const IpcMessage* message) {
+  if (message == nullptr) return kIpcResultNotApplicable;
+  return QueueWrite(*message, false);
+}
+
+unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello) {
+  if (!send_scheduler_) return kIpcResultNotApplicable;
+  // The write sends the first `length` payload bytes; a record that does not hold them
+  // would put bytes from beyond the payload on the wire.
+  if (message.length > message.payload.size()) return kIpcResultNotApplicable;
+
+  // Shared, so that pplx's copies of the task body do not copy the payload.
+  auto copy = std::make_shared<IpcMessage>();
+  std::memcpy(copy->header(), message.header(), kIpcHeaderSize);
+  copy->payload.assign(message.payload.data(), message.length);
+  auto self = shared_from_this();
+  pplx::create_task(
+      [self, copy, is_hello] {
+        self->WriteMessage(*copy, is_hello);
+        return true;
+      },
+      pplx::task_options(send_scheduler_));
+  return 0;
+}
+
+void IpcChannel::WriteMessage(const IpcMessage& message, bool is_hello) {
+  std::shared_ptr<void> pipe;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    pipe = write_pipe_;
+  }
+  HANDLE handle = pipe.get();
+  if (!IsValid(handle)) return;  // not open yet (server before the hello) or shut down
+
+  DWORD written = 0;
+  BOOL ok = WriteFile(handle, message.header(), static_cast<DWORD>(kIpcHeaderSize), &written,
+                      nullptr);
+  if (ok && message.length != 0) {
+    ok = WriteFile(handle, message.payload.data(), message.length, &written, nullptr);
+  }
+  if (!ok && is_hello && !is_server_) {
+    // The server's end went away before it opened our pipe: nothing else would end the
+    // receive loop's wait for it.
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (IsValid(peer_lost_event_)) SetEvent(peer_lost_event_);
+  }
+}
+
+void IpcChannel::RunReceiveLoop() {
+  if (!WaitForPeer()) return;
+  for (;;) {
+    IpcMessage message;
+    message.payload.clear();
+    if (!ReadBytes(message.header(), static_cast<unsigned long>(kIpcHeaderSize))) return;
+    if (message.length != 0 && !ReadPayload(message)) return;
+
+    switch (ClassifyReceived(message)) {
+      case IpcReceivedAs::Hello:
+        // Only a server answers a hello; a client that opened "its own" pipe name would
+        // land on whichever instance is free, perhaps another client's.
+        if (!is_server_) break;
+        if (!OnHello(message)) return;
+        break;
+      case IpcReceivedAs::Ignored:
+        break;
+      case IpcReceivedAs::Reply:
+        CompleteRequest(message);
+        break;
+      case IpcReceivedAs::Request:
+        MessageReceived(&message);
+        break;
+    }
+  }
+}
+
+bool IpcChannel::WaitForPeer() {
+  if (ConnectNamedPipe(read_pipe_, &overlapped_)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_PIPE_CONNECTED) return true;
+  if (error != ERROR_IO_PENDING) {
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
+    return false;
+  }
+
+  HANDLE events[3] = {overlapped_event_, exit_event_, peer_lost_event_};
+  const DWORD count = IsValid(peer_lost_event_) ? 3 : 2;
+  const DWORD result = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+  if (result == WAIT_OBJECT_0) {
+    DWORD unused = 0;
+    if (GetOverlappedResult(read_pipe_, &overlapped_, &unused, FALSE)) return true;
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
+    return false;
+  }
+  AbandonPendingIo();
+  if (result == WAIT_OBJECT_0 + 2) {
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
+  }
+  return false;
+}
+
+bool IpcChannel::ReadBytes(void* buffer, unsigned long count) {
+  DWORD transferred = 0;
+  if (!ReadFile(read_pipe_, buffer, static_cast<DWORD>(count), nullptr, &overlapped_)) {
+    if (GetLastError() != ERROR_IO_PENDING) {
+      HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+      return false;
+    }
+    HANDLE events[2] = {overlapped_event_, exit_event_};
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      AbandonPendingIo();
+      return false;
+    }
+  }
+  // Taken from the record also when the read finished at once: with an overlapped read the
+  // count ReadFile could report is not reliable.
+  if (!GetOverlappedResult(read_pipe_, &overlapped_, &transferred, FALSE) ||
+      transferred != count) {
+    // A short message is a peer breaking the framing; none of its bytes may become part of
+    // a message, so it ends the loop like any other read failure.
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+    return false;
+  }
+  return true;
+}
+
+bool IpcChannel::ReadPayload(IpcMessage& message) {
+  // Refused before any allocation: no peer of ours can send more than the codec allows.
+  if (message.length > kMaxPayloadSize) {
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+    return false;
+  }
+  try {
+    message.payload.resize(message.length);
+  } catch (const std::exception&) {
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+    return false;
+  }
+  return ReadBytes(&message.payload[0], message.length);
+}
+
+void IpcChannel::AbandonPendingIo() {
+  CancelIo(read_pipe_);
+  DWORD unused = 0;
+  GetOverlappedResult(read_pipe_, &overlapped_, &unused, TRUE);
+}
+
+bool IpcChannel::OnHello(const IpcMessage& hello) {
+  HANDLE pipe = OpenPeerPipe(client_name_);
+  {
+    // The handle of an earlier hello closes once no write uses it any more.
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    write_pipe_ = SharePipe(pipe);
+  }
+  if (pipe == INVALID_HANDLE_VALUE) {
+    HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_ != nullptr) listener_->OnChannelConneted(&hello);
+  return true;
+}
+
+void IpcChannel::CompleteRequest(IpcMessage& reply) {
+  std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+  auto it = pending_requests_.find(reply.id);
+  if (it == pending_requests_.end() || it->second.answered) return;
+  // The loop's record is made afresh for every message, so the reply is handed over whole.
+  it->second.promise.set_value(std::move(reply));
+  it->second.answered = true;
+}
+
+void IpcChannel::MessageReceived(IpcMessage* message) {
+  auto request = std::make_shared<IpcMessage>(std::move(*message));
+  auto self = shared_from_this();
+  pplx::create_task(
+      [self, request] {
+        // An exception left in a pplx task that nobody observes ends the process.
+        try {
+          self->Dispatch(*request);
+        } catch (const std::exception&) {
+        }
+        return true;
+      },
+      pplx::task_options(dispatch_scheduler_));
+}
+
+void IpcChannel::Dispatch(const IpcMessage& request) {
+  IpcMessage reply;
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    if (listener_ == nullptr) return;
+    try {
+      reply = listener_->OnMessageReceived(&request);
+    } catch (...) {
+      // The listener promises not to throw; should it, the request stays unanswered and
+      // the peer's wait ends by its time-out rather than this process ending.
+      return;
+    }
+  }
+  SendAsyncMessage(&reply);
+}
+
+void IpcChannel::HandleChannelError(int code) {
+  if (code == static_cast<int>(ChannelErrorCode::ReadFailed)) {
+    std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+    FailAllPending();
+  }
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_ != nullptr) listener_->OnChannelError(code);
+}
+
+void IpcChannel::FailAllPending() {
+  for (auto& entry : pending_requests_) {
+    if (entry.second.answered) continue;
+    entry.second.promise.set_value(IpcMessage());
+    entry.second.answered = true;
+  }
+  running_ = false;
+}
+
+unsigned long IpcChannel::UnInit() {
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_ = nullptr;
+  }
+  std::unique_lock<std::recursive_mutex> pending_lock(pending_mutex_);
+  FailAllPending();
+  if (IsValid(exit_event_)) SetEvent(exit_event_);
+  std::lock_guard<std::mutex> sync_lock(sync_mutex_);
+  // The loop may need pending_mutex_ to finish the message in hand before it sees the exit.
+  pending_lock.unlock();
+
+  io_worker_.reset();
+  CHANNEL_LOG("IpcChannel::UnInit", "server_name=%s", server_name_.c_str());
+
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    write_pipe_.reset();
+    CloseIfValid(peer_lost_event_);
+  }
+  CloseIfValid(read_pipe_);
+  CloseIfValid(overlapped_event_);
+  CloseIfValid(exit_event_);
+  return 0;
+}
+
+IpcMessage IpcChannel::SendSyncMessage(const IpcMessage* request) {
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  return SendSyncMessageInternal(request);
+}
+
+IpcMessage IpcChannel::SendSyncMessageInternal(const IpcMessage* request) {
+  if (request == nullptr) return IpcMessage();
+  const int64_t id = request->id;
+  std::future<IpcMessage> future;
+  {
+    std::promise<IpcMessage> promise;
+    std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+    if (!running_) return IpcMessage();
+    future = promise.get_future();
+    PendingRequest& entry = pending_requests_[id];
+    entry.promise = std::move(promise);
+    entry.answered = false;
+    SendAsyncMessage(request);
+  }
+
+  IpcMessage reply;
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + kSyncRequestWait;
+    std::future_status status = future.wait_until(deadline);
+    while (status != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      status = future.wait_until(deadline);
+    }
+    if (status == std::future_status::ready ||
+        future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      reply = future.get();
+    }
+    std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+    pending_requests_.erase(id);
+  } catch (const std::exception& e) {
+    CHANNEL_LOG("IpcChannel::SendSyncMessageInternal", "catch error:%s!", e.what());
+    std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+    // One synchronous request runs at a time, so the entry under this id is this request's.
+    pending_requests_.erase(id);
+    return IpcMessage();
+  }
+  return reply;
+}
