@@ -38,6 +38,7 @@ class PortableBinaryDeserializeException : public boost::archive::archive_except
         exception_code_(0) {}
   ~PortableBinaryDeserializeException() noexcept override;
   const char* what() const noexcept override;
+  int32_t exception_code() const { return exception_code_; }
 
  private:
   int32_t exception_code_;  // 0: an integer too wide for its target; the one reason there is

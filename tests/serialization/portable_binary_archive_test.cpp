@@ -407,6 +407,7 @@ TEST(PortableBinaryArchive, ExceptionNamesItsReason) {
   PortableBinaryDeserializeException e;
   EXPECT_STREQ(e.what(), "integer cannot be represented");
   EXPECT_EQ(e.code, boost::archive::archive_exception::other_exception);
+  EXPECT_EQ(e.exception_code(), 0);
   const std::exception& base = e;
   EXPECT_STREQ(base.what(), "integer cannot be represented");
 }
