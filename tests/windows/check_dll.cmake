@@ -1,0 +1,93 @@
+# Reads the DLL's import and export tables with objdump -p.
+#   CHECK=imports  every imported DLL is a Windows system DLL (no MinGW runtime DLL, nothing
+#                  that a host would have to ship beside us)
+#   CHECK=exports  every entry of the exported interface that the core defines is in the
+#                  export table, the child entry undecorated
+# Arguments: -DCHECK= -DDLL= -DCORE= (the core's static library) -DOBJDUMP= -DNM= -DCXXFILT=
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(COMMAND "${OBJDUMP}" -p "${DLL}"
+  OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${DLL} failed: ${err}")
+endif()
+
+if(CHECK STREQUAL "imports")
+  # Windows' own DLLs that the library may use; the C runtime is the system's msvcrt.
+  set(system_dlls kernel32.dll user32.dll advapi32.dll shell32.dll ws2_32.dll mswsock.dll
+    version.dll ntdll.dll msvcrt.dll ucrtbase.dll ole32.dll oleaut32.dll shlwapi.dll
+    bcrypt.dll iphlpapi.dll secur32.dll rpcrt4.dll)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
+  if(NOT lines)
+    message(FATAL_ERROR "no import table found in ${DLL}")
+  endif()
+  set(foreign "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^DLL Name: *" "" name "${line}")
+    string(STRIP "${name}" name)
+    string(TOLOWER "${name}" lower)
+    message(STATUS "imports ${name}")
+    if(NOT lower IN_LIST system_dlls AND NOT lower MATCHES "^api-ms-win-")
+      list(APPEND foreign "${name}")
+    endif()
+  endforeach()
+  if(foreign)
+    message(FATAL_ERROR "${DLL} depends on DLLs that are not part of Windows: ${foreign}")
+  endif()
+
+elseif(CHECK STREQUAL "exports")
+  # The export name table is the part of the dump between its heading and the next blank line.
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+  set(exports "")
+  if(at GREATER_EQUAL 0)
+    string(SUBSTRING "${dump}" ${at} -1 table)
+    string(REGEX REPLACE "\n[ \t]*\n.*" "" table "${table}")
+    string(REGEX MATCHALL "\\][ \t]+[^\n]+" entries "${table}")
+    foreach(entry IN LISTS entries)
+      string(REGEX REPLACE "^\\][ \t]+" "" name "${entry}")
+      string(STRIP "${name}" name)
+      list(APPEND exports "${name}")
+    endforeach()
+  endif()
+
+  # Demangled, so that C++ entries are compared by their qualified names.
+  set(names_file "${CMAKE_CURRENT_BINARY_DIR}/dll_exports.txt")
+  list(JOIN exports "\n" text)
+  file(WRITE "${names_file}" "${text}\n")
+  execute_process(COMMAND "${CXXFILT}" INPUT_FILE "${names_file}" OUTPUT_VARIABLE demangled)
+  string(REPLACE "\n" ";" demangled "${demangled}")
+
+  execute_process(COMMAND "${NM}" --defined-only -g -C "${CORE}"
+    OUTPUT_VARIABLE core_symbols RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm ${CORE} failed: ${err}")
+  endif()
+
+  set(missing "")
+  # The child entry is looked up by GetProcAddress under exactly this name.
+  if(core_symbols MATCHES "[ \t][T] [^\n]*MutilProcessMain")
+    if(NOT "MutilProcessMain" IN_LIST exports)
+      list(APPEND missing "MutilProcessMain (undecorated)")
+    endif()
+  else()
+    message(STATUS "MutilProcessMain is not built yet")
+  endif()
+  foreach(entry IN ITEMS "IProcessManager::GetInstance()" "IProcessService::GetInstance()")
+    string(REPLACE "(" "\\(" pattern "${entry}")
+    string(REPLACE ")" "\\)" pattern "${pattern}")
+    if(core_symbols MATCHES "[ \t]T ${pattern}")
+      if(NOT entry IN_LIST demangled)
+        list(APPEND missing "${entry}")
+      endif()
+    else()
+      message(STATUS "${entry} is not built yet")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "${DLL} does not export: ${missing}")
+  endif()
+  message(STATUS "${DLL} exports the interface entries the core defines")
+
+else()
+  message(FATAL_ERROR "CHECK must be imports or exports")
+endif()
