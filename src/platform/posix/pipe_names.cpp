@@ -1,0 +1,320 @@
+#include "platform/posix/pipe_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+namespace pelto::platform {
+namespace {
+
+constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
+constexpr size_t kPipePrefixLength = sizeof kPipePrefix - 1;
+// Long names are cut and completed by a hash, so that "/proc/self/fd/N/" plus the instance file
+// name always fits into sun_path (108 bytes).
+constexpr size_t kMaxStemLength = 48;
+constexpr size_t kStemKeep = 32;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+uint64_t Fnv1a(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string NewInstanceId() {
+  static std::atomic<unsigned> sequence{0};
+  uint32_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    random = static_cast<uint32_t>(clock()) ^ static_cast<uint32_t>(time(nullptr));
+  }
+  char id[48];
+  snprintf(id, sizeof id, "%x-%x-%08x", static_cast<unsigned>(getpid()), ++sequence, random);
+  return id;
+}
+
+InstanceFiles FilesOf(const std::string& stem, const std::string& id) {
+  std::string base = stem + "@" + id;
+  return InstanceFiles{base + ".sock", base + ".busy", base + ".lock"};
+}
+
+// The instance ids of a stem found in the directory.
+DWORD ListInstances(int dir_fd, const std::string& stem, std::map<std::string, bool>* has_free) {
+  int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return SetLastErrorFromErrno(errno);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    DWORD code = SetLastErrorFromErrno(errno);
+    close(fd);
+    return code;
+  }
+  rewinddir(dir);
+  const std::string prefix = stem + "@";
+  while (dirent* entry = readdir(dir)) {
+    std::string file = entry->d_name;
+    if (file.size() <= prefix.size() + 5 || file.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string suffix = file.substr(file.size() - 5);
+    std::string id = file.substr(prefix.size(), file.size() - prefix.size() - 5);
+    if (suffix == ".sock") {
+      (*has_free)[id] = true;
+    } else if (suffix == ".busy" || suffix == ".lock") {
+      has_free->emplace(id, false);
+    }
+  }
+  closedir(dir);
+  return ERROR_SUCCESS;
+}
+
+enum class Liveness { kAlive, kStale };
+
+// An instance lives while its server holds the lock file; a missing lock file means stale too,
+// since a server makes its lock before its socket and removes it after.
+Liveness CheckLiveness(int dir_fd, const InstanceFiles& files, bool remove_stale) {
+  int fd = openat(dir_fd, files.lock_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 && flock(fd, (remove_stale ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    close(fd);
+    return Liveness::kAlive;
+  }
+  if (remove_stale) {
+    unlinkat(dir_fd, files.free_name.c_str(), 0);
+    unlinkat(dir_fd, files.busy_name.c_str(), 0);
+    if (fd >= 0) unlinkat(dir_fd, files.lock_name.c_str(), 0);
+  }
+  if (fd >= 0) close(fd);
+  return Liveness::kStale;
+}
+
+// The lock file appears already locked: it is made and locked under a temporary name first.
+DWORD CreateLockFile(int dir_fd, const std::string& stem, const std::string& id,
+                     const std::string& lock_name, int* lock_fd) {
+  const std::string temporary = stem + "@" + id + ".new";
+  int fd = openat(dir_fd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+  if (fd < 0) return SetLastErrorFromErrno(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      renameat(dir_fd, temporary.c_str(), dir_fd, lock_name.c_str()) != 0) {
+    DWORD code = SetLastErrorFromErrno(errno);
+    unlinkat(dir_fd, temporary.c_str(), 0);
+    close(fd);
+    return code;
+  }
+  *lock_fd = fd;
+  return ERROR_SUCCESS;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+  if (path.size() >= sizeof address->sun_path) return false;
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+PipeDir::~PipeDir() {
+  if (fd_ >= 0) close(fd_);
+}
+
+PipeDir::PipeDir(PipeDir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+PipeDir& PipeDir::operator=(PipeDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DWORD PipeDir::Open() {
+  const char* configured = getenv("PELTO_PIPE_DIR");
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (configured && *configured) {
+    path_ = configured;
+  } else if (runtime && runtime[0] == '/') {
+    path_ = std::string(runtime) + "/pelto-pipes";
+  } else {
+    path_ = "/tmp/pelto-pipes-" + std::to_string(geteuid());
+  }
+  const bool created = mkdir(path_.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return SetLastErrorFromErrno(errno);
+
+  // O_NOFOLLOW refuses a symbolic link in the last component; what is open is then checked,
+  // not the path, so the directory cannot be swapped between the check and its use.
+  int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return ERROR_ACCESS_DENIED;
+    }
+    return SetLastErrorFromErrno(errno);
+  }
+  // A directory made here may have lost owner bits to the umask.
+  if (created) fchmod(fd, 0700);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  return ERROR_SUCCESS;
+}
+
+bool PipeDir::SocketPath(const std::string& file, std::string* path) const {
+  static const bool have_proc = access("/proc/self/fd", X_OK) == 0;
+  *path = have_proc ? "/proc/self/fd/" + std::to_string(fd_) + "/" + file : path_ + "/" + file;
+  return path->size() < sizeof(sockaddr_un::sun_path);
+}
+
+bool PipeStem(const char* name, std::string* stem) {
+  if (!name || strlen(name) <= kPipePrefixLength) return false;
+  for (size_t i = 0; i < kPipePrefixLength; ++i) {
+    if (LowerAscii(name[i]) != kPipePrefix[i]) return false;
+  }
+  std::string lower;
+  for (const char* p = name + kPipePrefixLength; *p; ++p) lower += LowerAscii(*p);
+  std::string encoded;
+  for (unsigned char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.') {
+      encoded += static_cast<char>(c);
+    } else {
+      char escape[4];
+      snprintf(escape, sizeof escape, "%%%02X", c);
+      encoded += escape;
+    }
+  }
+  if (encoded.size() > kMaxStemLength) {
+    char hash[24];
+    snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a(lower)));
+    encoded = encoded.substr(0, kStemKeep) + hash;
+  }
+  *stem = encoded;
+  return true;
+}
+
+DWORD CreateInstance(const PipeDir& dir, const std::string& stem, DWORD max_instances,
+                     bool first_instance, ServerInstance* instance) {
+  std::map<std::string, bool> ids;
+  if (DWORD code = ListInstances(dir.fd(), stem, &ids)) return code;
+  DWORD live = 0;
+  for (const auto& entry : ids) {
+    if (CheckLiveness(dir.fd(), FilesOf(stem, entry.first), true) == Liveness::kAlive) ++live;
+  }
+  if (first_instance && live > 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (max_instances != 255 && live >= max_instances) {
+    SetLastError(ERROR_PIPE_BUSY);
+    return ERROR_PIPE_BUSY;
+  }
+
+  const std::string id = NewInstanceId();
+  ServerInstance made;
+  made.files = FilesOf(stem, id);
+  if (DWORD code = CreateLockFile(dir.fd(), stem, id, made.files.lock_name, &made.lock_fd)) {
+    return code;
+  }
+  std::string path;
+  sockaddr_un address;
+  if (!dir.SocketPath(made.files.free_name, &path) || !FillAddress(path, &address)) {
+    RemoveInstance(dir.fd(), made.files);
+    close(made.lock_fd);
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  made.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (made.listen_fd < 0 ||
+      bind(made.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(made.listen_fd, 16) != 0) {
+    DWORD code = SetLastErrorFromErrno(errno);
+    if (made.listen_fd >= 0) close(made.listen_fd);
+    RemoveInstance(dir.fd(), made.files);
+    close(made.lock_fd);
+    return code;
+  }
+  *instance = std::move(made);
+  return ERROR_SUCCESS;
+}
+
+DWORD ConnectInstance(const PipeDir& dir, const std::string& stem, int* fd) {
+  std::map<std::string, bool> ids;
+  if (DWORD code = ListInstances(dir.fd(), stem, &ids)) return code;
+  bool busy = false;
+  for (const auto& entry : ids) {
+    const InstanceFiles files = FilesOf(stem, entry.first);
+    // The rename is the claim: of several clients racing for one instance, one wins.
+    if (entry.second &&
+        renameat(dir.fd(), files.free_name.c_str(), dir.fd(), files.busy_name.c_str()) == 0) {
+      std::string path;
+      sockaddr_un address;
+      if (!dir.SocketPath(files.busy_name, &path) || !FillAddress(path, &address)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return SetLastErrorFromErrno(errno);
+      if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (!PeerIsSameUser(s)) {
+          close(s);
+          renameat(dir.fd(), files.busy_name.c_str(), dir.fd(), files.free_name.c_str());
+          SetLastError(ERROR_ACCESS_DENIED);
+          return ERROR_ACCESS_DENIED;
+        }
+        *fd = s;
+        return ERROR_SUCCESS;
+      }
+      const int connect_errno = errno;
+      close(s);
+      if (connect_errno == EACCES || connect_errno == EPERM) {
+        return SetLastErrorFromErrno(connect_errno);
+      }
+      // Nobody listens: the server ended without removing its files, or is closing.
+      CheckLiveness(dir.fd(), files, true);
+      continue;
+    }
+    if (entry.second && errno != ENOENT) return SetLastErrorFromErrno(errno);
+    if (CheckLiveness(dir.fd(), files, false) == Liveness::kAlive) busy = true;
+  }
+  SetLastError(busy ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
+  return GetLastError();
+}
+
+void RemoveInstance(int dir_fd, const InstanceFiles& files) {
+  unlinkat(dir_fd, files.free_name.c_str(), 0);
+  unlinkat(dir_fd, files.busy_name.c_str(), 0);
+  unlinkat(dir_fd, files.lock_name.c_str(), 0);
+}
+
+bool PeerIsSameUser(int fd) {
+  ucred cred;
+  socklen_t length = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred &&
+         cred.uid == geteuid();
+}
+
+}  // namespace pelto::platform
