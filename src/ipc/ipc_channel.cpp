@@ -398,12 +398,17 @@ unsigned long IpcChannel::UnInit() {
     std::lock_guard<std::mutex> lock(listener_mutex_);
     listener_ = nullptr;
   }
-  std::unique_lock<std::recursive_mutex> pending_lock(pending_mutex_);
-  FailAllPending();
-  if (IsValid(exit_event_)) SetEvent(exit_event_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+    FailAllPending();
+    if (IsValid(exit_event_)) SetEvent(exit_event_);
+  }
+  // Taken only once pending_mutex_ is released, so the two locks are never held in the order
+  // opposite to SendSyncMessage's: a request still waiting has just been answered by the
+  // sweep and finishes (it needs pending_mutex_ for that), and any later one is refused
+  // because running_ is false. The loop, too, may need pending_mutex_ to finish the message
+  // in hand before it sees the exit.
   std::lock_guard<std::mutex> sync_lock(sync_mutex_);
-  // The loop may need pending_mutex_ to finish the message in hand before it sees the exit.
-  pending_lock.unlock();
 
   io_worker_.reset();
   CHANNEL_LOG("IpcChannel::UnInit", "server_name=%s", server_name_.c_str());
