@@ -25,7 +25,9 @@ class IoWorker {
  public:
   // Functions posted here (boost::asio::post) run on the worker's thread one at a time, in
   // posting order. The thread holds its own reference, so the context outlives a worker
-  // deleted on that thread until the thread has left run().
+  // deleted on that thread until the thread has left run(). A poster whose function may
+  // delete the worker posts through a copy of io_: the function can run, and the worker go,
+  // before post() has returned.
   std::shared_ptr<boost::asio::io_context> io_;
 
  private:

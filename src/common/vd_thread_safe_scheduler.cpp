@@ -29,7 +29,12 @@ void VDThreadSafeScheduler::schedule(pplx::TaskProc_t function, void* argument) 
     function(argument);
     return;
   }
+  // The reference the caller holds may belong to the very task being scheduled (a pplx
+  // continuation whose options alone name this scheduler); once queued, the function can run
+  // and release it, destroying this scheduler before post() has returned. The local reference
+  // keeps the context alive until then.
+  std::shared_ptr<Impl> impl = impl_;
   // The handler holds nothing that owns memory, so a handler destroyed unrun at shutdown
   // leaves the argument to its owner untouched.
-  boost::asio::post(impl_->io_, [function, argument] { function(argument); });
+  boost::asio::post(impl->io_, [function, argument] { function(argument); });
 }

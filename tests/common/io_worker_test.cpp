@@ -68,9 +68,10 @@ TEST(IoWorkerTest, DeleteWaitsForAPostedLoopToReturn) {
 
 TEST(IoWorkerTest, DeleteOnItsOwnThreadReturnsAndTheContextGoesWithTheThread) {
   auto* worker = new IoWorker;
+  std::shared_ptr<boost::asio::io_context> posting_through = worker->io_;
   std::weak_ptr<boost::asio::io_context> io = worker->io_;
   std::promise<bool> returned;
-  boost::asio::post(*worker->io_, [&] {
+  boost::asio::post(*posting_through, [&] {
     try {
       delete worker;
       returned.set_value(true);
@@ -78,6 +79,7 @@ TEST(IoWorkerTest, DeleteOnItsOwnThreadReturnsAndTheContextGoesWithTheThread) {
       returned.set_value(false);
     }
   });
+  posting_through.reset();
   std::future<bool> result = returned.get_future();
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(result.get());

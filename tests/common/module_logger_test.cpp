@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,6 +104,8 @@ struct LineCase {
   int line;
   const wchar_t* expected;  // '/' likewise
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ModuleLoggerLineTest : public ModuleLoggerTest,
                              public ::testing::WithParamInterface<LineCase> {};

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,8 @@ struct NestingCase {
   bool runs_at_once;
 };
 
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
+
 class VDThreadSafeSchedulerNestingTest : public ::testing::TestWithParam<NestingCase> {};
 
 TEST_P(VDThreadSafeSchedulerNestingTest, RunsAtOnceOnlyWhenCalledOnItsOwnThread) {
@@ -258,6 +261,9 @@ TEST(VDThreadSafeSchedulerTest, LastReferenceReleasedOnItsOwnThreadReturnsAndThe
   std::weak_ptr<VDThreadSafeScheduler::Impl> impl = release.last->impl_;
   std::future<bool> returned = release.returned.get_future();
 
+  // The only reference belongs to the function being scheduled, as it does for a pplx
+  // continuation whose options alone name the scheduler: schedule() must not depend on the
+  // scheduler outliving the call.
   Schedule(*release.last, &release);
 
   ASSERT_EQ(returned.wait_for(kPatience), std::future_status::ready);

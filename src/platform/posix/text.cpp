@@ -32,6 +32,17 @@ class Output {
     return true;
   }
 
+  // Stores a run of ASCII bytes, which stand for themselves in every unit type here.
+  bool PutAscii(const unsigned char* run, size_t n) {
+    if (buffer_ != nullptr) {
+      if (capacity_ - count_ < n) return false;
+      Unit* to = buffer_ + count_;
+      for (size_t i = 0; i < n; ++i) to[i] = static_cast<Unit>(run[i]);
+    }
+    count_ += n;
+    return true;
+  }
+
   size_t count() const { return count_; }
 
  private:
@@ -154,6 +165,14 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int mult
   Output<wchar_t> out(wide_count > 0 ? wide : nullptr, static_cast<size_t>(wide_count));
   size_t i = 0;
   while (i < length) {
+    // Log lines are mostly ASCII: take runs of it without decoding byte by byte.
+    size_t end = i;
+    while (end < length && in[end] < 0x80) ++end;
+    if (end != i) {
+      if (!out.PutAscii(in + i, end - i)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      i = end;
+      continue;
+    }
     char32_t c = 0;
     bool well_formed = false;
     i += DecodeUtf8(in + i, length - i, &c, &well_formed);
