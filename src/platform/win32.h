@@ -11,6 +11,10 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+// Left out by WIN32_LEAN_AND_MEAN or not part of windows.h: CommandLineToArgvW, the process
+// snapshot.
+#include <shellapi.h>
+#include <tlhelp32.h>
 #else
 #include "platform/posix/win32_base.h"
 #include "platform/posix/win32_text.h"
