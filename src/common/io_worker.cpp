@@ -1,5 +1,7 @@
 #include "common/io_worker.h"
 
+#include "common/thread_end.h"
+
 IoWorker::IoWorker() {
   io_ = std::make_shared<boost::asio::io_context>();
   work_ = std::make_unique<
@@ -11,11 +13,5 @@ IoWorker::IoWorker() {
 IoWorker::~IoWorker() {
   work_.reset();
   io_->stop();
-  if (thread_->joinable()) {
-    if (thread_->get_id() == std::this_thread::get_id()) {
-      thread_->detach();
-    } else {
-      thread_->join();
-    }
-  }
+  pelto::common::JoinOrDetach(*thread_);
 }

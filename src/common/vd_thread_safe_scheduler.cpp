@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/thread_end.h"
+
 VDThreadSafeScheduler::Impl::Impl() : work_(boost::asio::make_work_guard(io_)) {}
 
 VDThreadSafeScheduler::VDThreadSafeScheduler() : impl_(std::make_shared<Impl>()) {
@@ -10,15 +12,8 @@ VDThreadSafeScheduler::VDThreadSafeScheduler() : impl_(std::make_shared<Impl>())
 
 VDThreadSafeScheduler::~VDThreadSafeScheduler() {
   impl_->io_.stop();
-  if (thread_.joinable()) {
-    // The last reference often goes inside a task running here; joining would wait for
-    // the very function that is doing the joining.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  // The last reference often goes inside a task running on the thread itself.
+  pelto::common::JoinOrDetach(thread_);
   impl_.reset();
 }
 
