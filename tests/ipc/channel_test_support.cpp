@@ -134,7 +134,7 @@ int PeerProcess::Wait(int timeout_ms) {
 bool PeerProcess::running() const { return process_ != nullptr; }
 
 void KillThisProcess() {
-  TerminateProcess(GetCurrentProcess(), 9);
+  TerminateProcess(GetCurrentProcess(), kKilledExitCode);
   std::abort();
 }
 
@@ -180,6 +180,7 @@ int PeerProcess::Wait(int timeout_ms) {
   int code = -1;
   if (done == pid_) {
     if (WIFEXITED(status)) code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
   } else {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);

@@ -34,8 +34,8 @@ class PeerProcess {
 
   bool Start(const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, std::string>>& env);
-  // The exit code, or -1 when the peer did not end within the time (it is killed then) or
-  // was killed by a signal.
+  // The exit code (kKilledExitCode for a peer that KillThisProcess ended), or -1 when the
+  // peer did not end within the time and was killed for it.
   int Wait(int timeout_ms);
   bool running() const;
 
@@ -46,6 +46,9 @@ class PeerProcess {
   int pid_ = -1;
 #endif
 };
+
+// What a killed peer's Wait gives on every platform (the shell's 128 + SIGKILL).
+constexpr int kKilledExitCode = 137;
 
 // Ends this process at once, as a kill from outside would: no clean-up runs, and the system
 // closes every handle.

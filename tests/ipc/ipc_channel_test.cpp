@@ -691,7 +691,7 @@ TEST_F(IpcChannelTwoProcessTest, PeerKilledMidMessageIsAReadFailure) {
   ASSERT_TRUE(server_listener_.WaitConnected());
   ASSERT_TRUE(server_listener_.WaitError());
   child.join();
-  EXPECT_EQ(exit_code, -1);  // killed, not exited
+  EXPECT_EQ(exit_code, channel_test::kKilledExitCode);
   EXPECT_EQ(server_listener_.errors(), std::vector<int>{kReadFailed});
   EXPECT_TRUE(server_listener_.requests().empty());
 }
