@@ -23,21 +23,19 @@ constexpr uint32_t kProcess = static_cast<uint32_t>(IpcMessageCategory::Process)
 uint32_t TypeOf(IpcMessageType type) { return static_cast<uint32_t>(type); }
 
 TEST(IpcMessageBuilder, ConstructorsStartWithAnEmptyPayload) {
+  // Kind, reserved zeros, id -1, category, type, length 0, reserved zeros; never the default
+  // value's "Error Message".
   IpcMessageBuilder request(kProcess, TypeOf(IpcMessageType::SharedResourceNotify));
-  EXPECT_EQ(request.message_.kind, static_cast<uint8_t>(IpcMessageKind::Request));
-  EXPECT_EQ(request.message_.id, -1);
-  EXPECT_EQ(request.message_.category, kProcess);
-  EXPECT_EQ(request.message_.type, 4u);
-  EXPECT_EQ(request.message_.length, 0u);
+  EXPECT_EQ(ToHex(HeaderBytes(request.message_)),
+            "02 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF 01 00 00 00 04 00 00 00 "
+            "00 00 00 00 00 00 00 00");
   EXPECT_EQ(request.message_.payload, "");
 
   IpcMessageBuilder reply(kProcess, TypeOf(IpcMessageType::ClickMessage),
                           kArchiveHeader + Hex("01 03 61 62 63"));
-  EXPECT_EQ(reply.message_.kind, static_cast<uint8_t>(IpcMessageKind::Response));
-  EXPECT_EQ(reply.message_.id, -1);
-  EXPECT_EQ(reply.message_.category, kProcess);
-  EXPECT_EQ(reply.message_.type, 6u);
-  EXPECT_EQ(reply.message_.length, 0u);
+  EXPECT_EQ(ToHex(HeaderBytes(reply.message_)),
+            "01 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF 01 00 00 00 06 00 00 00 "
+            "00 00 00 00 00 00 00 00");
   EXPECT_EQ(reply.message_.payload, "");
   std::string text;
   reply.ReadString(text);
