@@ -18,8 +18,10 @@ class ModuleLogger {
   // message (any length; it ends at its first NUL) and emits the line
   // "[module][file-base-name:line]message". A null module or file is shown empty; the
   // function name is accepted for the callers' sake and not shown.
+  // Checked as GNU printf: the formatting goes through std::vsnprintf, which is the C99
+  // one in both builds (MinGW's C++ runtime selects its ANSI stdio).
   void Log(int level, const char* module, const char* file, int line, const char* function,
-           const char* format, ...) __attribute__((format(printf, 7, 8)));
+           const char* format, ...) __attribute__((format(gnu_printf, 7, 8)));
 
   // Composes the line and calls the sink's OnLog on this thread, when a sink is set.
   void EmitLogLine(int level, const std::wstring& module, const std::wstring& file, int line,
