@@ -1,0 +1,911 @@
+// Named message pipes, events, overlapped I/O and waits, written against the Win32 names only:
+// the same cases run against the POSIX layer and, under Wine, against real Win32, which is the
+// reference. Cross-process cases re-launch this program as the peer (see RunPeer).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32.h"
+#include "windows/wine_differences.h"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+constexpr DWORD kWaitLimitMs = 20000;
+constexpr DWORD kServerOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
+constexpr DWORD kServerPipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+constexpr char kPeerVariable[] = "PELTO_CONFORMANCE_PEER";
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
+std::string PipeName(const std::string& tag) {
+  return "\\\\.\\pipe\\pelto-conformance-" + std::to_string(ProcessId()) + "-" + tag;
+}
+
+// Closes the handle it holds, so that a failing assertion leaks nothing into later cases.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  void Reset(HANDLE handle = nullptr) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+  // For cases that close the handle themselves.
+  HANDLE Release() {
+    HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+HANDLE MakeServer(const std::string& name, DWORD open_mode = kServerOpenMode,
+                  DWORD instances = PIPE_UNLIMITED_INSTANCES) {
+  return CreateNamedPipeA(name.c_str(), open_mode, kServerPipeMode, instances, 65536, 65536, 0,
+                          nullptr);
+}
+
+HANDLE OpenClient(const std::string& name, DWORD access = GENERIC_WRITE, DWORD flags = 0) {
+  return CreateFileA(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+HANDLE MakeEvent(bool manual, bool initial) {
+  return CreateEventW(nullptr, manual ? TRUE : FALSE, initial ? TRUE : FALSE, nullptr);
+}
+
+std::vector<char> Pattern(size_t size, unsigned seed) {
+  std::vector<char> bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((seed * 131u + i * 7u + (i >> 8)) & 0xFF);
+  }
+  return bytes;
+}
+
+bool WriteMessage(HANDLE pipe, const std::vector<char>& bytes) {
+  DWORD written = 0;
+  return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+// A server instance with the channel's overlapped state: the operation's manual-reset event
+// and an exit event, waited on together.
+struct OverlappedServer {
+  explicit OverlappedServer(const std::string& name, DWORD open_mode = kServerOpenMode)
+      : pipe(MakeServer(name, open_mode)), io_event(MakeEvent(true, true)),
+        exit_event(MakeEvent(true, false)) {
+    overlapped.hEvent = io_event.get();
+  }
+
+  // The wait of the channel's receive loop: 0 when the operation completed, 1 on the exit event.
+  DWORD Wait(DWORD limit = kWaitLimitMs) {
+    HANDLE handles[2] = {io_event.get(), exit_event.get()};
+    return WaitForMultipleObjects(2, handles, FALSE, limit);
+  }
+
+  // ConnectNamedPipe as the channel does it; true once connected.
+  bool Connect() {
+    if (ConnectNamedPipe(pipe.get(), &overlapped)) return true;
+    DWORD code = GetLastError();
+    if (code == ERROR_PIPE_CONNECTED) return true;
+    if (code != ERROR_IO_PENDING || Wait() != WAIT_OBJECT_0) return false;
+    DWORD ignored = 0;
+    return GetOverlappedResult(pipe.get(), &overlapped, &ignored, FALSE) != FALSE;
+  }
+
+  // One overlapped read with the wait; the Win32 code of its outcome and the bytes read.
+  DWORD Read(void* buffer, DWORD size, DWORD* bytes) {
+    *bytes = 0;
+    if (ReadFile(pipe.get(), buffer, size, bytes, &overlapped)) return ERROR_SUCCESS;
+    DWORD code = GetLastError();
+    if (code != ERROR_IO_PENDING) return code;
+    if (Wait() != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    if (GetOverlappedResult(pipe.get(), &overlapped, bytes, FALSE)) return ERROR_SUCCESS;
+    return GetLastError();
+  }
+
+  Handle pipe;
+  Handle io_event;
+  Handle exit_event;
+  OVERLAPPED overlapped{};
+};
+
+// ---- peer processes ------------------------------------------------------------------------
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+#ifndef _WIN32
+// Another user's process that tries to reach the pipe: through the layer (the directory
+// refuses it), and through a raw connect to the instance's socket with the file system
+// access of the owner kept (the server's peer check must refuse it). 0 when both are refused.
+int RunForeignPeer(const std::string& name) {
+  const char* dir = getenv("PELTO_PIPE_DIR");
+  if (!dir || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 0) != 0) return 30;
+  HANDLE client = OpenClient(name);
+  if (client != INVALID_HANDLE_VALUE) return 10;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
+  setfsuid(0);
+  std::string socket_path;
+  if (DIR* listing = opendir(dir)) {
+    while (dirent* entry = readdir(listing)) {
+      std::string file = entry->d_name;
+      if (file.size() > 5 && file.compare(file.size() - 5, 5, ".sock") == 0) {
+        socket_path = std::string(dir) + "/" + file;
+      }
+    }
+    closedir(listing);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) return 20;
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 21;
+  char byte;
+  // The server closes a refused connection: the end of the stream, not data.
+  return recv(fd, &byte, 1, 0) == 0 ? 0 : 22;
+}
+#endif
+
+// role|pipe name|arguments...; the exit code says which step failed.
+int RunPeer(const std::string& spec) {
+  std::vector<std::string> args = Split(spec, '|');
+  const std::string& role = args[0];
+  if (role == "write" && args.size() == 4) {
+    Handle client(OpenClient(args[1]));
+    if (!client.valid()) return 2;
+    const int count = std::atoi(args[2].c_str());
+    const size_t size = std::strtoul(args[3].c_str(), nullptr, 10);
+    for (int i = 0; i < count; ++i) {
+      if (!WriteMessage(client.get(), Pattern(size, static_cast<unsigned>(i)))) return 3;
+    }
+    return 0;
+  }
+  if (role == "stale" && args.size() == 2) {
+    // Ends without closing: what it leaves behind must not get in the way of later instances.
+    HANDLE server = MakeServer(args[1]);
+    return server == INVALID_HANDLE_VALUE ? 2 : 0;
+  }
+#ifndef _WIN32
+  if (role == "foreign" && args.size() == 2) return RunForeignPeer(args[1]);
+#endif
+  return 99;
+}
+
+// Runs before main in a re-launched peer, which never reaches the tests.
+const bool kRanAsPeer = [] {
+  const char* spec = std::getenv(kPeerVariable);
+  if (!spec) return false;
+  const int code = RunPeer(spec);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}();
+
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::string& spec) {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    SetEnvironmentVariableA(kPeerVariable, spec.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::string command = std::string("\"") + path + "\"";
+    started_ = CreateProcessA(path, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info) != FALSE;
+    SetEnvironmentVariableA(kPeerVariable, nullptr);
+    if (started_) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+#else
+    std::vector<std::string> variables;
+    for (char** v = environ; *v; ++v) variables.emplace_back(*v);
+    variables.push_back(std::string(kPeerVariable) + "=" + spec);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    char arg0[] = "conformance-peer";
+    char* argv[] = {arg0, nullptr};
+    started_ = posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0;
+#endif
+  }
+
+  ~PeerProcess() {
+    if (started_ && !ended_) Wait();
+  }
+
+  bool started() const { return started_; }
+
+  // The exit code, once the process has ended; -1 while it runs when `block` is false.
+  int Wait(bool block = true) {
+    if (ended_) return code_;
+#ifdef _WIN32
+    if (WaitForSingleObject(process_, block ? INFINITE : 0) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    CloseHandle(process_);
+    code_ = static_cast<int>(code);
+#else
+    int status = 0;
+    if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+    ended_ = true;
+    return code_;
+  }
+
+ private:
+  bool started_ = false;
+  bool ended_ = false;
+  int code_ = -1;
+#ifdef _WIN32
+  HANDLE process_ = nullptr;
+#else
+  pid_t pid_ = -1;
+#endif
+};
+
+#ifndef _WIN32
+// Every test process gets a private pipe directory, so that tests run side by side.
+class PrivatePipeDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char path[] = "/tmp/pelto-conformance-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    path_ = path;
+    setenv("PELTO_PIPE_DIR", path, 1);
+  }
+  void TearDown() override {
+    if (DIR* listing = opendir(path_.c_str())) {
+      while (dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') unlink((path_ + "/" + entry->d_name).c_str());
+      }
+      closedir(listing);
+    }
+    rmdir(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+::testing::Environment* const kPipeDir = ::testing::AddGlobalTestEnvironment(new PrivatePipeDir);
+#endif
+
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "POSIX layer only: " << (reason)
+#else
+#define SKIP_ON_WINDOWS(reason) \
+  do {                          \
+  } while (0)
+#endif
+
+// ---- events and waits ----------------------------------------------------------------------
+
+TEST(Events, InitialStateAndResetKind) {
+  struct Case {
+    bool manual;
+    bool initial;
+    DWORD first;
+    DWORD second;
+  };
+  const Case cases[] = {
+      {true, true, WAIT_OBJECT_0, WAIT_OBJECT_0},
+      {true, false, WAIT_TIMEOUT, WAIT_TIMEOUT},
+      {false, true, WAIT_OBJECT_0, WAIT_TIMEOUT},
+      {false, false, WAIT_TIMEOUT, WAIT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "manual " << c.manual << ", initial " << c.initial);
+    Handle event(MakeEvent(c.manual, c.initial));
+    ASSERT_TRUE(event.valid());
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), c.first);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), c.second);
+    ASSERT_TRUE(SetEvent(event.get()));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ResetEvent(event.get()));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+  }
+}
+
+TEST(Events, WaitForAnyGivesLowestSignalledIndex) {
+  Handle events[3] = {Handle(MakeEvent(true, false)), Handle(MakeEvent(false, false)),
+                      Handle(MakeEvent(false, false))};
+  HANDLE handles[3] = {events[0].get(), events[1].get(), events[2].get()};
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 10), WAIT_TIMEOUT);
+  SetEvent(handles[2]);
+  SetEvent(handles[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+  // The auto-reset event 1 was taken by that wait; 2 is still set.
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, WaitForAllTakesAllOrNothing) {
+  Handle manual(MakeEvent(true, true));
+  Handle automatic(MakeEvent(false, true));
+  Handle unset(MakeEvent(false, false));
+  HANDLE three[3] = {manual.get(), automatic.get(), unset.get()};
+  EXPECT_EQ(WaitForMultipleObjects(3, three, TRUE, 20), WAIT_TIMEOUT);
+  // The failed wait must not have consumed the auto-reset event.
+  HANDLE two[2] = {manual.get(), automatic.get()};
+  EXPECT_EQ(WaitForMultipleObjects(2, two, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(Events, SetFromAnotherThreadWakesABlockedWait) {
+  Handle first(MakeEvent(false, false));
+  Handle second(MakeEvent(true, false));
+  HANDLE handles[2] = {first.get(), second.get()};
+  std::thread setter([&] { SetEvent(second.get()); });
+  EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  setter.join();
+  std::thread auto_setter([&] { SetEvent(first.get()); });
+  EXPECT_EQ(WaitForSingleObject(first.get(), INFINITE), WAIT_OBJECT_0);
+  auto_setter.join();
+}
+
+TEST(Events, WaitTimesOutNotBeforeItsTime) {
+  Handle event(MakeEvent(true, false));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(event.get(), 100), WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(Handles, ClosedHandleGivesInvalidHandle) {
+  HANDLE event = MakeEvent(true, false);
+  ASSERT_TRUE(CloseHandle(event));
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(event));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0);
+  EXPECT_FALSE(SetEvent(event));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  const std::string name = PipeName("closed");
+  HANDLE pipe = MakeServer(name);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(pipe));
+  char byte = 0;
+  DWORD count = 0;
+  OVERLAPPED overlapped{};
+  struct Call {
+    const char* what;
+    BOOL result;
+  };
+  const Call calls[] = {
+      {"ReadFile", ReadFile(pipe, &byte, 1, &count, nullptr)},
+      {"WriteFile", WriteFile(pipe, &byte, 1, &count, nullptr)},
+      {"ConnectNamedPipe", ConnectNamedPipe(pipe, &overlapped)},
+      {"CancelIo", CancelIo(pipe)},
+  };
+  for (const Call& call : calls) EXPECT_FALSE(call.result) << call.what;
+  SetLastError(0);
+  EXPECT_FALSE(ReadFile(pipe, &byte, 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(LastError, IsPerThread) {
+  SetLastError(ERROR_PIPE_BUSY);
+  DWORD seen_by_other = 0;
+  std::thread other([&] {
+    SetLastError(ERROR_BROKEN_PIPE);
+    seen_by_other = GetLastError();
+  });
+  other.join();
+  EXPECT_EQ(seen_by_other, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+}
+
+// ---- named pipes: instances and connecting -------------------------------------------------
+
+TEST(Pipes, OpenGivesNotFoundWithoutInstanceAndBusyWhenAllAreTaken) {
+  const std::string name = PipeName("instances");
+  SetLastError(0);
+  EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  Handle server(MakeServer(name));
+  ASSERT_TRUE(server.valid());
+  Handle first(OpenClient(name));
+  ASSERT_TRUE(first.valid()) << GetLastError();
+  SetLastError(0);
+  EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+  // A closed instance is gone, not busy.
+  first.Reset();
+  server.Reset();
+  SetLastError(0);
+  EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Pipes, NamePrefixAndNameIgnoreCase) {
+  Handle server(MakeServer("\\\\.\\Pipe\\Pelto-Conformance-" + std::to_string(ProcessId())));
+  ASSERT_TRUE(server.valid());
+  Handle client(OpenClient("\\\\.\\PIPE\\pelto-conformance-" + std::to_string(ProcessId())));
+  EXPECT_TRUE(client.valid()) << GetLastError();
+}
+
+TEST(Pipes, TwoInstancesServeTwoClients) {
+  const std::string name = PipeName("two");
+  OverlappedServer servers[2] = {OverlappedServer(name), OverlappedServer(name)};
+  Handle clients[2] = {Handle(OpenClient(name)), Handle(OpenClient(name))};
+  ASSERT_TRUE(clients[0].valid() && clients[1].valid()) << GetLastError();
+  ASSERT_TRUE(WriteMessage(clients[0].get(), Pattern(10, 0)));
+  ASSERT_TRUE(WriteMessage(clients[1].get(), Pattern(20, 1)));
+  std::set<DWORD> sizes;
+  for (OverlappedServer& server : servers) {
+    ASSERT_TRUE(server.Connect()) << GetLastError();
+    char buffer[64];
+    DWORD bytes = 0;
+    ASSERT_EQ(server.Read(buffer, sizeof buffer, &bytes), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(std::vector<char>(buffer, buffer + bytes), Pattern(bytes, bytes == 10 ? 0 : 1));
+    sizes.insert(bytes);
+  }
+  EXPECT_EQ(sizes, (std::set<DWORD>{10, 20}));
+}
+
+TEST(Pipes, ClientBeforeConnectMakesConnectReportConnected) {
+  const std::string name = PipeName("early");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(client.valid());
+  SetLastError(0);
+  EXPECT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+  ASSERT_TRUE(WriteMessage(client.get(), Pattern(5, 3)));
+  char buffer[8];
+  DWORD bytes = 0;
+  EXPECT_EQ(server.Read(buffer, sizeof buffer, &bytes), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(bytes, 5u);
+}
+
+TEST(Pipes, PendingConnectCompletesInTheWait) {
+  const std::string name = PipeName("pending-connect");
+  OverlappedServer server(name);
+  SetLastError(0);
+  ASSERT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  // The channel's event starts signalled; the pending connect must have reset it.
+  EXPECT_EQ(WaitForSingleObject(server.io_event.get(), 0), WAIT_TIMEOUT);
+  Handle client;
+  std::thread opener([&] { client.Reset(OpenClient(name)); });
+  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+  opener.join();
+  ASSERT_TRUE(client.valid());
+  DWORD bytes = 1;
+  EXPECT_TRUE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, FALSE));
+  EXPECT_EQ(bytes, 0u);
+}
+
+// ---- overlapped reads ----------------------------------------------------------------------
+
+TEST(Pipes, WriteCompletesAPendingReadInTheWait) {
+  const std::string name = PipeName("pending-read");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(server.Connect());
+  std::vector<char> buffer(100);
+  DWORD bytes = 7;
+  SetLastError(0);
+  ASSERT_FALSE(ReadFile(server.pipe.get(), buffer.data(), 100, &bytes, &server.overlapped));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  DWORD incomplete_bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &incomplete_bytes, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  std::thread writer([&] { WriteMessage(client.get(), Pattern(32, 9)); });
+  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+  writer.join();
+  ASSERT_TRUE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, FALSE));
+  ASSERT_EQ(bytes, 32u);
+  EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 32), Pattern(32, 9));
+}
+
+// The exit event ends the wait of a pending connect or read; CancelIo, then
+// GetOverlappedResult with waiting, ends the operation, and the pipe stays usable.
+TEST(Pipes, ExitEventEndsPendingConnectAndRead) {
+  for (bool pending_read : {false, true}) {
+    SCOPED_TRACE(pending_read ? "read" : "connect");
+    const std::string name = PipeName(pending_read ? "exit-read" : "exit-connect");
+    OverlappedServer server(name);
+    Handle client;
+    std::vector<char> buffer(64);
+    DWORD bytes = 0;
+    BOOL started;
+    if (pending_read) {
+      client.Reset(OpenClient(name));
+      ASSERT_TRUE(server.Connect());
+      started = ReadFile(server.pipe.get(), buffer.data(), 64, &bytes, &server.overlapped);
+    } else {
+      started = ConnectNamedPipe(server.pipe.get(), &server.overlapped);
+    }
+    ASSERT_FALSE(started);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    std::thread exiter([&] { SetEvent(server.exit_event.get()); });
+    EXPECT_EQ(server.Wait(), WAIT_OBJECT_0 + 1);
+    exiter.join();
+    ASSERT_TRUE(CancelIo(server.pipe.get()));
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    ResetEvent(server.exit_event.get());
+    if (!pending_read) {
+      client.Reset(OpenClient(name));
+      ASSERT_TRUE(client.valid()) << GetLastError();
+      ASSERT_TRUE(server.Connect()) << GetLastError();
+    }
+    ASSERT_TRUE(WriteMessage(client.get(), Pattern(40, 4)));
+    ASSERT_EQ(server.Read(buffer.data(), 64, &bytes), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + bytes), Pattern(40, 4));
+  }
+}
+
+// A read cancelled while a long message is arriving has completed nothing: the next read gets
+// the whole message.
+TEST(Pipes, CancelledReadLeavesAnArrivingMessageWhole) {
+  const std::string name = PipeName("cancel-partial");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(server.Connect());
+  const std::vector<char> message = Pattern(4 << 20, 5);
+  std::thread writer([&] { EXPECT_TRUE(WriteMessage(client.get(), message)); });
+  std::vector<char> first(message.size());
+  DWORD bytes = 0;
+  if (!ReadFile(server.pipe.get(), first.data(), static_cast<DWORD>(first.size()), &bytes,
+                &server.overlapped)) {
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    // Not waiting: whatever this takes in must not count as a completed read.
+    GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, FALSE);
+    ASSERT_TRUE(CancelIo(server.pipe.get()));
+    if (!GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, TRUE)) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+      std::vector<char> second(message.size());
+      ASSERT_EQ(server.Read(second.data(), static_cast<DWORD>(second.size()), &bytes),
+                static_cast<DWORD>(ERROR_SUCCESS));
+      first.swap(second);
+    }
+  }
+  writer.join();
+  ASSERT_EQ(bytes, message.size());
+  EXPECT_TRUE(first == message);
+}
+
+TEST(Pipes, LongMessageGivesMoreDataThenTheRest) {
+  for (bool wait_first : {false, true}) {
+    SCOPED_TRACE(wait_first ? "pending read" : "message already there");
+    const std::string name = PipeName(wait_first ? "more-pending" : "more-there");
+    OverlappedServer server(name);
+    Handle client(OpenClient(name));
+    ASSERT_TRUE(server.Connect());
+    const std::vector<char> message = Pattern(100, 6);
+    std::vector<char> received;
+    char part[40];
+    DWORD bytes = 0;
+    std::thread writer;
+    if (wait_first) {
+      ASSERT_FALSE(ReadFile(server.pipe.get(), part, sizeof part, &bytes, &server.overlapped));
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      writer = std::thread([&] { WriteMessage(client.get(), message); });
+      ASSERT_EQ(server.Wait(), WAIT_OBJECT_0);
+      SetLastError(0);
+      EXPECT_FALSE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, FALSE));
+    } else {
+      ASSERT_TRUE(WriteMessage(client.get(), message));
+      SetLastError(0);
+      EXPECT_FALSE(ReadFile(server.pipe.get(), part, sizeof part, &bytes, &server.overlapped));
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    ASSERT_EQ(bytes, 40u);
+    received.insert(received.end(), part, part + bytes);
+    EXPECT_EQ(server.Read(part, sizeof part, &bytes), static_cast<DWORD>(ERROR_MORE_DATA));
+    received.insert(received.end(), part, part + bytes);
+    EXPECT_EQ(server.Read(part, sizeof part, &bytes), static_cast<DWORD>(ERROR_SUCCESS));
+    received.insert(received.end(), part, part + bytes);
+    EXPECT_EQ(received, message);
+    if (writer.joinable()) writer.join();
+  }
+}
+
+TEST(Pipes, MessagesWrittenFromTwoThreadsArriveWhole) {
+  const std::string name = PipeName("two-writers");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(server.Connect());
+  constexpr int kEach = 40;
+  constexpr size_t kSize = 100 * 1024;
+  auto write_all = [&](unsigned seed) {
+    for (int i = 0; i < kEach; ++i) WriteMessage(client.get(), Pattern(kSize, seed));
+  };
+  std::thread a(write_all, 1u);
+  std::thread b(write_all, 2u);
+  std::vector<char> buffer(kSize + 1);
+  int seen[3] = {0, 0, 0};
+  for (int i = 0; i < 2 * kEach; ++i) {
+    DWORD bytes = 0;
+    ASSERT_EQ(server.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &bytes),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(bytes, kSize);
+    buffer.resize(kSize);
+    unsigned seed = buffer == Pattern(kSize, 1) ? 1 : buffer == Pattern(kSize, 2) ? 2 : 0;
+    ASSERT_NE(seed, 0u) << "message " << i << " mixes two writes";
+    ++seen[seed];
+    buffer.resize(kSize + 1);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[1], kEach);
+  EXPECT_EQ(seen[2], kEach);
+}
+
+// ---- peers that go away --------------------------------------------------------------------
+
+TEST(Pipes, ReadAfterThePeerClosedGivesBrokenPipe) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "pending read" : "new read");
+    const std::string name = PipeName(pending ? "gone-pending" : "gone-new");
+    OverlappedServer server(name);
+    Handle client(OpenClient(name));
+    ASSERT_TRUE(server.Connect());
+    ASSERT_TRUE(WriteMessage(client.get(), Pattern(3, 1)));
+    char buffer[8];
+    DWORD bytes = 0;
+    // What the peer wrote before it went is still delivered.
+    ASSERT_EQ(server.Read(buffer, sizeof buffer, &bytes), static_cast<DWORD>(ERROR_SUCCESS));
+    if (pending) {
+      ASSERT_FALSE(ReadFile(server.pipe.get(), buffer, sizeof buffer, &bytes, &server.overlapped));
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      std::thread closer([&] { client.Reset(); });
+      EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+      closer.join();
+      SetLastError(0);
+      EXPECT_FALSE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, FALSE));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    } else {
+      client.Reset();
+      EXPECT_EQ(server.Read(buffer, sizeof buffer, &bytes), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    }
+  }
+}
+
+TEST(Pipes, WriteAfterThePeerClosedFailsWithoutSignal) {
+  const std::string name = PipeName("write-gone");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(server.Connect());
+  server.pipe.Reset();
+  // A raised SIGPIPE would end this process here.
+  SetLastError(0);
+  EXPECT_FALSE(WriteMessage(client.get(), Pattern(16, 2)));
+  const DWORD code = GetLastError();
+  EXPECT_TRUE(code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) << code;
+}
+
+TEST(Pipes, ClosingAPipeAbortsItsPendingRead) {
+  const std::string name = PipeName("close-pending");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(server.Connect());
+  std::vector<char> buffer(16, 'x');
+  DWORD bytes = 0;
+  ASSERT_FALSE(ReadFile(server.pipe.get(), buffer.data(), 16, &bytes, &server.overlapped));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  server.pipe.Reset();
+  EXPECT_EQ(WaitForSingleObject(server.io_event.get(), kWaitLimitMs), WAIT_OBJECT_0);
+  EXPECT_NE(server.overlapped.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  // Nothing reaches the buffer of an aborted read, also when the peer writes afterwards.
+  WriteMessage(client.get(), Pattern(16, 3));
+  EXPECT_EQ(buffer, std::vector<char>(16, 'x'));
+}
+
+// ---- across processes ----------------------------------------------------------------------
+
+TEST(PipesAcrossProcesses, SixteenMiBMessagesArriveWholeAndInOrder) {
+  const std::string name = PipeName("big");
+  OverlappedServer server(name);
+  constexpr size_t kSize = 16u << 20;
+  PeerProcess peer("write|" + name + "|2|" + std::to_string(kSize));
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(server.Connect()) << GetLastError();
+  std::vector<char> buffer(kSize);
+  for (unsigned i = 0; i < 2; ++i) {
+    DWORD bytes = 0;
+    ASSERT_EQ(server.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &bytes),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(bytes, kSize);
+    EXPECT_TRUE(buffer == Pattern(kSize, i)) << "message " << i;
+  }
+  DWORD bytes = 0;
+  EXPECT_EQ(server.Read(buffer.data(), 16, &bytes), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(PipesAcrossProcesses, InstanceOfAnEndedProcessGetsInNobodysWay) {
+  const std::string name = PipeName("stale");
+  PeerProcess peer("stale|" + name);
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.Wait(), 0);
+  SetLastError(0);
+  EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  OverlappedServer server(name, kServerOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+  ASSERT_TRUE(server.pipe.valid()) << GetLastError();
+  Handle client(OpenClient(name));
+  EXPECT_TRUE(client.valid()) << GetLastError();
+}
+
+// ---- what only the POSIX layer has: the private directory and the peer check ---------------
+
+#ifndef _WIN32
+// Points PELTO_PIPE_DIR elsewhere for one case.
+class ScopedPipeDir {
+ public:
+  explicit ScopedPipeDir(const std::string& path) : saved_(getenv("PELTO_PIPE_DIR")) {
+    setenv("PELTO_PIPE_DIR", path.c_str(), 1);
+  }
+  ~ScopedPipeDir() { setenv("PELTO_PIPE_DIR", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    }
+    closedir(listing);
+  }
+  return fds;
+}
+#endif
+
+TEST(PosixPipeDirectory, InsecureDirectoryIsRefused) {
+  SKIP_ON_WINDOWS("the pipe directory checks");
+#ifndef _WIN32
+  char base_template[] = "/tmp/pelto-insecure-XXXXXX";
+  ASSERT_NE(mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  const std::string good = base + "/good";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"symbolic link to a good directory", base + "/link"},
+      {"open to group and others", base + "/open"},
+      {"not a directory", base + "/file"},
+  };
+  ASSERT_EQ(symlink(good.c_str(), cases[0].path.c_str()), 0);
+  ASSERT_EQ(mkdir(cases[1].path.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(cases[1].path.c_str(), 0755), 0);
+  close(open(cases[2].path.c_str(), O_CREAT | O_WRONLY, 0600));
+  if (geteuid() == 0) {
+    cases.push_back({"owned by another user", base + "/foreign"});
+    ASSERT_EQ(mkdir(cases[3].path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(cases[3].path.c_str(), 65534, 65534), 0);
+  }
+  const std::string name = PipeName("insecure");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedPipeDir dir(c.path);
+    SetLastError(0);
+    EXPECT_EQ(MakeServer(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    SetLastError(0);
+    EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  {
+    // The same name in the good directory works, so the refusals above came from the checks.
+    ScopedPipeDir dir(good);
+    Handle server(MakeServer(name));
+    EXPECT_TRUE(server.valid()) << GetLastError();
+  }
+  std::string remove = "rm -rf '" + base + "'";
+  EXPECT_EQ(std::system(remove.c_str()), 0);
+#endif
+}
+
+TEST(PosixPipeDirectory, EveryDescriptorOfTheLayerIsCloseOnExec) {
+  SKIP_ON_WINDOWS("descriptor flags");
+#ifndef _WIN32
+  const std::vector<int> before = OpenDescriptors();
+  const std::string name = PipeName("cloexec");
+  OverlappedServer server(name);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(server.Connect());
+  char buffer[4];
+  DWORD bytes = 0;
+  ASSERT_FALSE(ReadFile(server.pipe.get(), buffer, sizeof buffer, &bytes, &server.overlapped));
+  const std::vector<int> after = OpenDescriptors();
+  int new_descriptors = 0;
+  for (int fd : after) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor
+    ++new_descriptors;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GT(new_descriptors, 0);
+  CancelIo(server.pipe.get());
+#endif
+}
+
+TEST(PosixPeers, ConnectionOfAnotherUserIsRefused) {
+  SKIP_ON_WINDOWS("peer credentials of Unix-domain sockets");
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer as another user";
+  const std::string name = PipeName("foreign");
+  OverlappedServer server(name);
+  ASSERT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  PeerProcess peer("foreign|" + name);
+  ASSERT_TRUE(peer.started());
+  // The waits drive the pending connect, which accepts and refuses the foreign connection.
+  int code = -1;
+  for (int i = 0; i < 300 && code < 0; ++i) {
+    ASSERT_EQ(server.Wait(100), WAIT_TIMEOUT) << "a connection of another user was accepted";
+    code = peer.Wait(false);
+  }
+  EXPECT_EQ(code, 0) << "10/11: the layer let the peer open the pipe; 2x: raw connect";
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(client.valid()) << GetLastError();
+  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+#endif
+}
+
+}  // namespace
