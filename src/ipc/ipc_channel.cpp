@@ -184,18 +184,52 @@ unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello) {
   // would put bytes from beyond the payload on the wire.
   if (message.length > message.payload.size()) return kIpcResultNotApplicable;
 
-  // Shared, so that pplx's copies of the task body do not copy the payload.
-  auto copy = std::make_shared<IpcMessage>();
-  std::memcpy(copy->header(), message.header(), kIpcHeaderSize);
-  copy->payload.assign(message.payload.data(), message.length);
+  OutgoingMessage outgoing;
+  std::memcpy(outgoing.message.header(), message.header(), kIpcHeaderSize);
+  outgoing.message.payload.assign(message.payload.data(), message.length);
+  outgoing.is_hello = is_hello;
+
+  // One write task drains whatever is queued when it runs, so a burst of sends costs one
+  // pplx task rather than one each; the order of the queue is the order of the writes.
+  bool start_task = false;
+  {
+    std::lock_guard<std::mutex> lock(write_queue_mutex_);
+    write_queue_.push_back(std::move(outgoing));
+    start_task = !write_task_queued_;
+    write_task_queued_ = true;
+  }
+  if (!start_task) return 0;
   auto self = shared_from_this();
-  pplx::create_task(
-      [self, copy, is_hello] {
-        self->WriteMessage(*copy, is_hello);
-        return true;
-      },
-      pplx::task_options(send_scheduler_));
+  try {
+    pplx::create_task(
+        [self] {
+          self->DrainWriteQueue();
+          return true;
+        },
+        pplx::task_options(send_scheduler_));
+  } catch (...) {
+    // The message stays queued and goes with the next send that gets its task started.
+    std::lock_guard<std::mutex> lock(write_queue_mutex_);
+    write_task_queued_ = false;
+    throw;
+  }
   return 0;
+}
+
+void IpcChannel::DrainWriteQueue() {
+  for (;;) {
+    OutgoingMessage outgoing;
+    {
+      std::lock_guard<std::mutex> lock(write_queue_mutex_);
+      if (write_queue_.empty()) {
+        write_task_queued_ = false;
+        return;
+      }
+      outgoing = std::move(write_queue_.front());
+      write_queue_.pop_front();
+    }
+    WriteMessage(outgoing.message, outgoing.is_hello);
+  }
 }
 
 void IpcChannel::WriteMessage(const IpcMessage& message, bool is_hello) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,14 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   };
 
   IpcMessage SendSyncMessageInternal(const IpcMessage* request);
+  struct OutgoingMessage {
+    IpcMessage message;
+    bool is_hello = false;
+  };
+
   unsigned long QueueWrite(const IpcMessage& message, bool is_hello);
+  // The write task: runs on the send thread until the queue is empty.
+  void DrainWriteQueue();
   void WriteMessage(const IpcMessage& message, bool is_hello);
 
   unsigned long InitServer();
@@ -136,6 +144,11 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   // Client only: set when the hello could not be written, which ends the wait for the server
   // to open the client's pipe (it never will: the server's end is gone).
   HANDLE peer_lost_event_ = nullptr;
+  // Messages waiting for the send thread, and whether a write task is queued or running to
+  // take them; a task holds a strong reference, so a non-empty queue keeps the channel alive.
+  std::mutex write_queue_mutex_;
+  std::deque<OutgoingMessage> write_queue_;
+  bool write_task_queued_ = false;
   // Init has run (or UnInit has): a channel is initialised once.
   bool initialised_ = false;
 };

@@ -261,22 +261,24 @@ bool RawPipe::Write(const void* data, size_t size) {
 
 bool RawPipe::Read(std::string& message, DWORD timeout_ms, size_t max_size) {
   message.assign(max_size, '\0');
-  overlapped_ = OVERLAPPED{};
-  overlapped_.hEvent = event_;
   DWORD transferred = 0;
-  if (!ReadFile(handle_, &message[0], static_cast<DWORD>(max_size), nullptr, &overlapped_)) {
-    error_ = GetLastError();
-    if (error_ != ERROR_IO_PENDING) {
-      message.clear();
-      return false;
-    }
-  }
-  if (!Finish(timeout_ms, transferred)) {
+  if (!ReadInto(&message[0], static_cast<DWORD>(max_size), transferred, timeout_ms)) {
     message.clear();
     return false;
   }
   message.resize(transferred);
   return true;
+}
+
+bool RawPipe::ReadInto(void* buffer, DWORD size, DWORD& transferred, DWORD timeout_ms) {
+  overlapped_ = OVERLAPPED{};
+  overlapped_.hEvent = event_;
+  transferred = 0;
+  if (!ReadFile(handle_, buffer, size, nullptr, &overlapped_)) {
+    error_ = GetLastError();
+    if (error_ != ERROR_IO_PENDING) return false;
+  }
+  return Finish(timeout_ms, transferred);
 }
 
 bool RawPipe::Finish(DWORD timeout_ms, DWORD& transferred) {

@@ -76,6 +76,8 @@ class RawPipe {
   // Reads one message of at most max_size bytes. False on a failure (error() tells which;
   // WAIT_TIMEOUT when nothing came within timeout_ms).
   bool Read(std::string& message, DWORD timeout_ms = 10000, size_t max_size = 1 << 17);
+  // The same into a buffer of the caller's, for loops that must not allocate.
+  bool ReadInto(void* buffer, DWORD size, DWORD& transferred, DWORD timeout_ms);
   void Close();
   DWORD error() const { return error_; }
   HANDLE handle() const { return handle_; }
