@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -441,6 +442,48 @@ TEST_F(IpcChannelTest, UnInitEndsAPendingReadAndThePeerSeesItsReadFail) {
   EXPECT_TRUE(server_listener_.errors().empty());
   ASSERT_TRUE(client_listener_.WaitError());
   EXPECT_EQ(client_listener_.errors(), std::vector<int>{kReadFailed});
+}
+
+// A repeated hello opens the client's pipe anew; the handle it replaces is closed, so the
+// instance it named sees its writer go, and later writes reach the new one.
+TEST_F(IpcChannelTest, ALaterHelloReplacesAndClosesTheWritePipe) {
+  server_ = Make(true, &server_listener_);
+  ASSERT_EQ(server_->Init(), 0u);
+  RawPipe first;
+  RawPipe to_server;
+  RawClientOf(first, to_server);
+  ASSERT_TRUE(server_listener_.WaitConnected());
+  RawPipe second;
+  ASSERT_TRUE(second.Create(base_ + "-client"));  // the free instance the next open lands on
+  ASSERT_TRUE(to_server.Write(HeaderBytes(kRequest, 78, 0, 0, 0)));
+  ASSERT_TRUE(second.Connect(kWaitMs)) << second.error();
+
+  std::string bytes;
+  EXPECT_FALSE(first.Read(bytes));
+  EXPECT_EQ(first.error(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  IpcMessage marker = Message(kRequest, 99, 4, "");
+  ASSERT_EQ(server_->SendAsyncMessage(&marker), 0u);
+  ASSERT_TRUE(second.Read(bytes));
+  EXPECT_EQ(bytes, HeaderBytes(kRequest, 99, kProcess, 4, 0));
+  EXPECT_EQ(server_listener_.hellos().size(), 2u);
+  EXPECT_TRUE(server_listener_.errors().empty());
+}
+
+// Sends racing with UnInit: the writes still queued meet no handle, and nothing fails.
+TEST_F(IpcChannelTest, SendsRacingWithUnInitAreHarmless) {
+  ConnectPair();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    IpcMessage m = Message(kResponse, 12345, kGlobalEvent, std::string(500, 'x'));
+    while (!stop.load()) client_->SendAsyncMessage(&m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client_->UnInit(), 0u);
+  stop = true;
+  sender.join();
+  EXPECT_TRUE(client_listener_.errors().empty());
+  ASSERT_TRUE(server_listener_.WaitError());
+  EXPECT_EQ(server_listener_.errors(), std::vector<int>{kReadFailed});
 }
 
 TEST_F(IpcChannelTest, MessagesFromTwoThreadsNeverInterleave) {
