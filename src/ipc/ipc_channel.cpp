@@ -39,17 +39,30 @@ std::shared_ptr<void> SharePipe(HANDLE handle) {
   });
 }
 
-HANDLE CreateOwnPipe(const std::string& name, DWORD& error) {
-  pelto::platform::OwnPipeSecurity security;
-  if (security.error() != 0) {
-    error = security.error();
-    return INVALID_HANDLE_VALUE;
+// An unnamed manual-reset event; a failure is logged under the member's name.
+HANDLE MakeEvent(bool signalled, const char* function, const char* member, DWORD& error) {
+  HANDLE event = CreateEventW(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
+  error = IsValid(event) ? 0 : GetLastError();
+  if (error != 0) {
+    CHANNEL_LOG(function, "HandleIsInvalid(%s): error = %u", member, static_cast<unsigned>(error));
   }
-  HANDLE pipe = CreateNamedPipeA(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | pelto::platform::OwnPipeModeFlags(),
-      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, security.attributes());
-  error = IsValid(pipe) ? 0 : GetLastError();
+  return event;
+}
+
+HANDLE CreateOwnPipe(const std::string& name, const char* function, DWORD& error) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  pelto::platform::OwnPipeSecurity security;
+  error = security.error();
+  if (error == 0) {
+    pipe = CreateNamedPipeA(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | pelto::platform::OwnPipeModeFlags(),
+        PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, security.attributes());
+    error = IsValid(pipe) ? 0 : GetLastError();
+  }
+  if (error != 0) {
+    CHANNEL_LOG(function, "CreateNamedPipeA failed: winerr = %u.", static_cast<unsigned>(error));
+  }
   return pipe;
 }
 
@@ -84,26 +97,16 @@ unsigned long IpcChannel::Init() {
 
   CHANNEL_LOG("IpcChannel::Init", "IpcChannel::Init begin");
 
-  overlapped_event_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  if (!IsValid(overlapped_event_)) {
-    DWORD error = GetLastError();
-    CHANNEL_LOG("IpcChannel::Init", "HandleIsInvalid(overlapped_event_): error = %u",
-                static_cast<unsigned>(error));
-    return error;
-  }
+  DWORD error = 0;
+  overlapped_event_ = MakeEvent(true, "IpcChannel::Init", "overlapped_event_", error);
+  if (error != 0) return error;
   overlapped_ = OVERLAPPED{};
   overlapped_.hEvent = overlapped_event_;
+  exit_event_ = MakeEvent(false, "IpcChannel::Init", "exit_event_", error);
+  if (error != 0) return error;
 
-  exit_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!IsValid(exit_event_)) {
-    DWORD error = GetLastError();
-    CHANNEL_LOG("IpcChannel::Init", "HandleIsInvalid(exit_event_): error = %u",
-                static_cast<unsigned>(error));
-    return error;
-  }
-
-  unsigned long result = is_server_ ? InitServer() : InitClient();
-  if (result != 0) return result;
+  error = is_server_ ? InitServer() : InitClient();
+  if (error != 0) return error;
 
   auto self = shared_from_this();
   boost::asio::post(*io_worker_->io_, [self] {
@@ -120,32 +123,18 @@ unsigned long IpcChannel::Init() {
 
 unsigned long IpcChannel::InitServer() {
   DWORD error = 0;
-  read_pipe_ = CreateOwnPipe(server_name_, error);
-  if (error != 0) {
-    CHANNEL_LOG("IpcChannel::InitServer", "CreateNamedPipeA failed: winerr = %u.",
-                static_cast<unsigned>(error));
-    return error;
-  }
-  return 0;
+  read_pipe_ = CreateOwnPipe(server_name_, "IpcChannel::InitServer", error);
+  return error;
 }
 
 unsigned long IpcChannel::InitClient() {
   DWORD error = 0;
-  read_pipe_ = CreateOwnPipe(client_name_, error);
-  if (error != 0) {
-    CHANNEL_LOG("IpcChannel::InitClient", "CreateNamedPipeA failed: winerr = %u.",
-                static_cast<unsigned>(error));
-    return error;
-  }
+  read_pipe_ = CreateOwnPipe(client_name_, "IpcChannel::InitClient", error);
+  if (error != 0) return error;
   // The event is made before the write pipe exists, so a hello queued right after Init
   // always has it to signal.
-  HANDLE lost = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!IsValid(lost)) {
-    error = GetLastError();
-    CHANNEL_LOG("IpcChannel::InitClient", "HandleIsInvalid(peer_lost_event_): error = %u",
-                static_cast<unsigned>(error));
-    return error;
-  }
+  HANDLE lost = MakeEvent(false, "IpcChannel::InitClient", "peer_lost_event_", error);
+  if (error != 0) return error;
   HANDLE pipe = OpenPeerPipe(server_name_);
   error = IsValid(pipe) ? 0 : GetLastError();
   {
