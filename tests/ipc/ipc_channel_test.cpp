@@ -16,6 +16,7 @@
 #include "channel_test_support.h"
 #include "common/module_logger.h"
 #include "ipc/ipc_message_builder.h"
+#include "platform/pipe_security.h"
 
 // Reaches what the tests must see of the request table.
 struct IpcChannelTestAccess {
@@ -669,6 +670,61 @@ TEST_F(IpcChannelTest, MalformedSendsAreRefused) {
   IpcMessage good = Message(kRequest, NextRequestId(), kGlobalEvent, "abc");
   EXPECT_EQ(client_->SendSyncMessage(&good).payload, "abc");
   EXPECT_EQ(server_listener_.requests().size(), 1u);
+}
+
+// The own pipe admits the current user and SYSTEM alone and no remote client; the peer's pipe
+// is opened for identification only. The POSIX layer restricts pipes by itself.
+TEST(PipeSecurity, OwnPipeAdmitsOnlyTheUserAndSystem) {
+  pelto::platform::OwnPipeSecurity security;
+  EXPECT_EQ(security.error(), 0u);
+#ifdef _WIN32
+  EXPECT_EQ(pelto::platform::OwnPipeModeFlags(), static_cast<DWORD>(PIPE_REJECT_REMOTE_CLIENTS));
+  EXPECT_EQ(pelto::platform::PeerPipeOpenFlags(),
+            static_cast<DWORD>(SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
+  LPSECURITY_ATTRIBUTES attributes = security.attributes();
+  ASSERT_NE(attributes, nullptr);
+  EXPECT_FALSE(attributes->bInheritHandle);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 2);
+
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(system_sid);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE user_buffer[512];
+  DWORD user_size = sizeof(user_buffer);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buffer, user_size, &user_size));
+  CloseHandle(token);
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+
+  bool saw_system = false;
+  bool saw_user = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    saw_system |= EqualSid(sid, system_sid) != FALSE;
+    saw_user |= EqualSid(sid, user_sid) != FALSE;
+  }
+  EXPECT_TRUE(saw_system);
+  EXPECT_TRUE(saw_user);
+#else
+  EXPECT_EQ(security.attributes(), nullptr);
+  EXPECT_EQ(pelto::platform::OwnPipeModeFlags(), 0u);
+  EXPECT_EQ(pelto::platform::PeerPipeOpenFlags(), 0u);
+#endif
 }
 
 // ---- two processes: the test executable started again as the peer ----
