@@ -61,8 +61,8 @@ int PollTimeout(DWORD milliseconds, Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-bool TryAcquire(Waitable* waitable) {
-  waitable->Progress();
+bool TryAcquire(Waitable* waitable, bool progress) {
+  if (progress) waitable->Progress();
   std::lock_guard<std::mutex> lock(waitable->Mutex());
   if (!waitable->SignalledLocked()) return false;
   waitable->AcquireLocked();
@@ -71,8 +71,10 @@ bool TryAcquire(Waitable* waitable) {
 
 // Takes all signals at once or none, so that a wait for all never consumes an auto-reset
 // event it then does not return for. The mutexes are locked in address order.
-bool TryAcquireAll(const std::vector<Waitable*>& waitables) {
-  for (Waitable* w : waitables) w->Progress();
+bool TryAcquireAll(const std::vector<Waitable*>& waitables, bool progress) {
+  if (progress) {
+    for (Waitable* w : waitables) w->Progress();
+  }
   std::vector<Waitable*> sorted = waitables;
   std::sort(sorted.begin(), sorted.end());
   for (Waitable* w : sorted) w->Mutex().lock();
@@ -122,16 +124,19 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Object>>& objects, bool w
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<void>> keep_alive;
   std::vector<Waitable*> polling;
-  for (;;) {
+  // Pending I/O is driven only after a poll: the call that started it has just tried, and the
+  // poll reports at once whether there is more to take. So a wait that follows an overlapped
+  // read costs no system call that would find nothing.
+  for (bool polled = false;; polled = true) {
     if (wait_all) {
-      if (TryAcquireAll(waitables)) return WAIT_OBJECT_0;
+      if (TryAcquireAll(waitables, polled)) return WAIT_OBJECT_0;
     } else {
       for (size_t i = 0; i < waitables.size(); ++i) {
-        if (TryAcquire(waitables[i])) return WAIT_OBJECT_0 + i;
+        if (TryAcquire(waitables[i], polled)) return WAIT_OBJECT_0 + i;
       }
     }
     const int timeout = PollTimeout(milliseconds, deadline);
-    if (timeout == 0) return WAIT_TIMEOUT;
+    if (timeout == 0 && polled) return WAIT_TIMEOUT;
 
     fds.clear();
     keep_alive.clear();

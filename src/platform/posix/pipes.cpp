@@ -138,7 +138,8 @@ class PipeEnd final : public Object, public std::enable_shared_from_this<PipeEnd
   enum class Step { kPending, kDone };
 
   bool AcceptLocked();
-  Step AdvanceLocked(Operation& op);
+  // may_receive false: only what is buffered already, no system call.
+  Step AdvanceLocked(Operation& op, bool may_receive = true);
   // Receives into the internal buffer: >0 bytes, 0 end of stream, -1 nothing now, -2 error.
   ssize_t FillLocked(int* error);
   void RestoreLocked(const char* bytes, size_t count);
@@ -165,6 +166,10 @@ class PipeEnd final : public Object, public std::enable_shared_from_this<PipeEnd
   std::vector<char> rx_;
   size_t rx_begin_ = 0;
   size_t rx_end_ = 0;
+  // The last receive left the socket empty. A new read then does not try the socket before
+  // going pending: the wait's poll finds out as fast, and a read that follows the peer's
+  // reply saves the system call that would find nothing.
+  bool rx_drained_ = false;
   bool in_message_ = false;
   size_t message_left_ = 0;
   std::shared_ptr<Operation> connect_;
@@ -214,14 +219,19 @@ ssize_t PipeEnd::FillLocked(int* error) {
     rx_begin_ = 0;
   }
   for (;;) {
-    ssize_t n = recv(conn_fd_, rx_.data() + rx_end_, rx_.size() - rx_end_, MSG_DONTWAIT);
+    const size_t room = rx_.size() - rx_end_;
+    ssize_t n = recv(conn_fd_, rx_.data() + rx_end_, room, MSG_DONTWAIT);
     if (n > 0) {
       rx_end_ += static_cast<size_t>(n);
+      rx_drained_ = static_cast<size_t>(n) < room;
       return n;
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      rx_drained_ = true;
+      return -1;
+    }
     *error = errno;
     return -2;
   }
@@ -243,7 +253,7 @@ void PipeEnd::RestoreLocked(const char* bytes, size_t count) {
   rx_end_ = count + held;
 }
 
-PipeEnd::Step PipeEnd::AdvanceLocked(Operation& op) {
+PipeEnd::Step PipeEnd::AdvanceLocked(Operation& op, bool may_receive) {
   auto fail = [&op](DWORD code) {
     op.code = code;
     op.transferred = 0;
@@ -260,6 +270,7 @@ PipeEnd::Step PipeEnd::AdvanceLocked(Operation& op) {
         in_message_ = true;
         continue;
       }
+      if (!may_receive) return Step::kPending;
       ssize_t n = FillLocked(&error);
       if (n == 0) return fail(ERROR_BROKEN_PIPE);
       if (n == -1) return Step::kPending;
@@ -283,17 +294,20 @@ PipeEnd::Step PipeEnd::AdvanceLocked(Operation& op) {
       op.transferred = op.target;
       return Step::kDone;
     }
+    if (!may_receive) return Step::kPending;
     const size_t missing = op.target - op.received;
     ssize_t n;
     if (missing >= kDirectReadSize) {
       n = recv(conn_fd_, op.buffer + op.received, missing, MSG_DONTWAIT);
       if (n > 0) {
         op.received += static_cast<size_t>(n);
+        rx_drained_ = static_cast<size_t>(n) < missing;
         continue;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
         n = (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+        rx_drained_ = n == -1;
         error = errno;
       }
     } else {
@@ -391,7 +405,7 @@ BOOL PipeEnd::StartLocked(std::unique_lock<std::mutex>& lock,
   const bool synchronous = !op->overlapped || !overlapped_;
   if (op->kind == Operation::Kind::kConnect) {
     connect_ = op;
-  } else if (reads_.empty() && AdvanceLocked(*op) == Step::kDone) {
+  } else if (reads_.empty() && AdvanceLocked(*op, !rx_drained_) == Step::kDone) {
     FinishLocked(op, op->code, op->transferred);
   } else {
     reads_.push_back(op);
