@@ -134,8 +134,9 @@ struct OverlappedServer {
     *bytes = 0;
     if (ReadFile(pipe.get(), buffer, size, bytes, &overlapped)) return ERROR_SUCCESS;
     DWORD code = GetLastError();
-    if (code != ERROR_IO_PENDING) return code;
-    if (Wait() != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    // A read that ended at once with more data to come leaves its count in the OVERLAPPED.
+    if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA) return code;
+    if (code == ERROR_IO_PENDING && Wait() != WAIT_OBJECT_0) return WAIT_TIMEOUT;
     if (GetOverlappedResult(pipe.get(), &overlapped, bytes, FALSE)) return ERROR_SUCCESS;
     return GetLastError();
   }
@@ -434,16 +435,24 @@ TEST(Handles, ClosedHandleGivesInvalidHandle) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// Both threads set their code before either reads it back. Only atomics in between: starting
+// and joining threads are Win32 calls on Windows, which may change the caller's last error.
 TEST(LastError, IsPerThread) {
-  SetLastError(ERROR_PIPE_BUSY);
-  DWORD seen_by_other = 0;
-  std::thread other([&] {
-    SetLastError(ERROR_BROKEN_PIPE);
-    seen_by_other = GetLastError();
-  });
-  other.join();
-  EXPECT_EQ(seen_by_other, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  std::atomic<int> set{0};
+  DWORD seen[2] = {0, 0};
+  auto body = [&](DWORD mine, DWORD* out) {
+    SetLastError(mine);
+    set.fetch_add(1);
+    while (set.load() < 2) {
+    }
+    *out = GetLastError();
+  };
+  std::thread a(body, static_cast<DWORD>(ERROR_PIPE_BUSY), &seen[0]);
+  std::thread b(body, static_cast<DWORD>(ERROR_BROKEN_PIPE), &seen[1]);
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(seen[1], static_cast<DWORD>(ERROR_BROKEN_PIPE));
 }
 
 // ---- named pipes: instances and connecting -------------------------------------------------
@@ -645,6 +654,9 @@ TEST(Pipes, LongMessageGivesMoreDataThenTheRest) {
       ASSERT_TRUE(WriteMessage(client.get(), message));
       SetLastError(0);
       EXPECT_FALSE(ReadFile(server.pipe.get(), part, sizeof part, &bytes, &server.overlapped));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+      // A read that fails at once need not fill in the count; the OVERLAPPED has it.
+      EXPECT_FALSE(GetOverlappedResult(server.pipe.get(), &server.overlapped, &bytes, FALSE));
     }
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     ASSERT_EQ(bytes, 40u);
