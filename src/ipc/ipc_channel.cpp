@@ -109,7 +109,10 @@ unsigned long IpcChannel::Init() {
   if (error != 0) return error;
 
   auto self = shared_from_this();
-  boost::asio::post(*io_worker_->io_, [self] {
+  // Post through a reference of our own: an owner that tears the channel down from the loop
+  // may delete the worker before post() has returned.
+  std::shared_ptr<boost::asio::io_context> io = io_worker_->io_;
+  boost::asio::post(*io, [self] {
     try {
       self->RunReceiveLoop();
     } catch (const std::exception&) {
