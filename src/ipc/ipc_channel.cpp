@@ -472,12 +472,10 @@ IpcMessage IpcChannel::SendSyncMessageInternal(const IpcMessage* request) {
 
   IpcMessage reply;
   try {
+    // wait_until returns a time-out only once the deadline has passed; a value that arrived
+    // just then still counts.
     const auto deadline = std::chrono::steady_clock::now() + kSyncRequestWait;
-    std::future_status status = future.wait_until(deadline);
-    while (status != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-      status = future.wait_until(deadline);
-    }
-    if (status == std::future_status::ready ||
+    if (future.wait_until(deadline) == std::future_status::ready ||
         future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       reply = future.get();
     }

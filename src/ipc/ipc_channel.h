@@ -4,7 +4,6 @@
 // waits at most 1000 ms for its reply.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <future>
