@@ -12,7 +12,6 @@
 #include "common/io_worker.h"
 #include "common/module_logger.h"
 #include "common/vd_thread_safe_scheduler.h"
-#include "ipc/ipc_message_builder.h"
 #include "platform/pipe_security.h"
 
 namespace {
@@ -56,7 +55,7 @@ HANDLE CreateOwnPipe(const std::string& name, const char* function, DWORD& error
   if (error == 0) {
     pipe = CreateNamedPipeA(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | pelto::platform::OwnPipeModeFlags(),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, security.attributes());
     error = IsValid(pipe) ? 0 : GetLastError();
   }
@@ -68,7 +67,7 @@ HANDLE CreateOwnPipe(const std::string& name, const char* function, DWORD& error
 
 HANDLE OpenPeerPipe(const std::string& name) {
   return CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                     pelto::platform::PeerPipeOpenFlags(), nullptr);
+                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
 }  // namespace

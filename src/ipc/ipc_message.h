@@ -31,6 +31,9 @@ enum class IpcMessageType : uint32_t {
 };
 
 constexpr size_t kIpcHeaderSize = 32;
+// The most bytes a payload may hold: the length field is unsigned 32-bit, but peers built
+// with other standard libraries cannot place more than this into a string stream.
+constexpr size_t kMaxPayloadSize = 0x7FFFFFFF;
 
 // One message. The first 32 bytes of the record are the wire header exactly as it goes over
 // the pipe (little endian), so the header is sent and received as one block.

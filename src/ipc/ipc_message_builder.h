@@ -12,10 +12,6 @@
 #include <streambuf>
 #include <string>
 
-// The most bytes a payload may hold: the length field is unsigned 32-bit, but peers built
-// with other standard libraries cannot place more than this into a string stream.
-constexpr std::size_t kMaxPayloadSize = 0x7FFFFFFF;
-
 // A write-only string buffer that refuses any write that would take it past its limit, so the
 // archive writing into it raises output_stream_error instead of growing a payload beyond what
 // the wire can carry.

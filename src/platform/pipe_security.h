@@ -2,8 +2,8 @@
 // the same user on this machine may use them. On Windows the own pipe gets a descriptor that
 // admits the current user and SYSTEM alone and refuses remote clients, and the peer's pipe is
 // opened so that its server may identify, not impersonate, this process. Elsewhere the
-// platform layer already keeps pipes to the user (private directory, peer credentials), and
-// these give nothing extra.
+// platform layer already keeps pipes to the user (private directory, peer credentials) and
+// accepts the Windows flags for them.
 #pragma once
 
 #include "platform/win32.h"
@@ -31,10 +31,5 @@ class OwnPipeSecurity {
   void* descriptor_ = nullptr;
   DWORD error_ = 0;
 };
-
-// Added to the pipe mode of an own pipe.
-DWORD OwnPipeModeFlags();
-// The flags and attributes of CreateFileA for the peer's pipe.
-DWORD PeerPipeOpenFlags();
 
 }  // namespace pelto::platform

@@ -672,15 +672,12 @@ TEST_F(IpcChannelTest, MalformedSendsAreRefused) {
   EXPECT_EQ(server_listener_.requests().size(), 1u);
 }
 
-// The own pipe admits the current user and SYSTEM alone and no remote client; the peer's pipe
-// is opened for identification only. The POSIX layer restricts pipes by itself.
+// The own pipe admits the current user and SYSTEM alone. The POSIX layer restricts pipes by
+// itself.
 TEST(PipeSecurity, OwnPipeAdmitsOnlyTheUserAndSystem) {
   pelto::platform::OwnPipeSecurity security;
   EXPECT_EQ(security.error(), 0u);
 #ifdef _WIN32
-  EXPECT_EQ(pelto::platform::OwnPipeModeFlags(), static_cast<DWORD>(PIPE_REJECT_REMOTE_CLIENTS));
-  EXPECT_EQ(pelto::platform::PeerPipeOpenFlags(),
-            static_cast<DWORD>(SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
   LPSECURITY_ATTRIBUTES attributes = security.attributes();
   ASSERT_NE(attributes, nullptr);
   EXPECT_FALSE(attributes->bInheritHandle);
@@ -722,8 +719,6 @@ TEST(PipeSecurity, OwnPipeAdmitsOnlyTheUserAndSystem) {
   EXPECT_TRUE(saw_user);
 #else
   EXPECT_EQ(security.attributes(), nullptr);
-  EXPECT_EQ(pelto::platform::OwnPipeModeFlags(), 0u);
-  EXPECT_EQ(pelto::platform::PeerPipeOpenFlags(), 0u);
 #endif
 }
 

@@ -3,7 +3,7 @@
 #                  that a host would have to ship beside us)
 #   CHECK=exports  every entry of the exported interface that the core defines is in the
 #                  export table, the child entry undecorated
-# Arguments: -DCHECK= -DDLL= -DCORE= (the core's static library) -DOBJDUMP= -DNM= -DCXXFILT=
+# Arguments: -DCHECK= -DDLL= -DCORE= (the layers' static libraries, separated by '|') -DOBJDUMP= -DNM= -DCXXFILT=
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}"
@@ -61,7 +61,8 @@ elseif(CHECK STREQUAL "exports")
   string(REPLACE "]" ")" demangled "${demangled}")
   string(REPLACE "\n" ";" demangled "${demangled}")
 
-  execute_process(COMMAND "${NM}" --defined-only -g -C "${CORE}"
+  string(REPLACE "|" ";" core_files "${CORE}")
+  execute_process(COMMAND "${NM}" --defined-only -g -C ${core_files}
     OUTPUT_VARIABLE core_symbols RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm ${CORE} failed: ${err}")

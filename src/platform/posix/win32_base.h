@@ -8,9 +8,9 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
-typedef unsigned long DWORD;  // 64 bits on LP64; the values used never exceed 32 bits
+typedef unsigned int DWORD;  // 32 bits, as on Windows, so narrowings show here too
 typedef unsigned int UINT;
-typedef long LONG;
+typedef int LONG;  // 32 bits, as on Windows
 typedef void* HANDLE;
 typedef void* LPVOID;
 typedef const void* LPCVOID;

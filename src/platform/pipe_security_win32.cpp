@@ -1,14 +1,11 @@
+// The own pipe's descriptor: the current user and SYSTEM, nothing else.
 #include "platform/pipe_security.h"
 
-#ifdef _WIN32
 #include <sddl.h>
 
 #include <string>
-#endif
 
 namespace pelto::platform {
-
-#ifdef _WIN32
 
 namespace {
 
@@ -64,22 +61,5 @@ OwnPipeSecurity::~OwnPipeSecurity() {
 LPSECURITY_ATTRIBUTES OwnPipeSecurity::attributes() {
   return descriptor_ != nullptr ? &attributes_ : nullptr;
 }
-
-DWORD OwnPipeModeFlags() { return PIPE_REJECT_REMOTE_CLIENTS; }
-
-DWORD PeerPipeOpenFlags() { return SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION; }
-
-#else
-
-OwnPipeSecurity::OwnPipeSecurity() = default;
-OwnPipeSecurity::~OwnPipeSecurity() = default;
-
-LPSECURITY_ATTRIBUTES OwnPipeSecurity::attributes() { return nullptr; }
-
-DWORD OwnPipeModeFlags() { return 0; }
-
-DWORD PeerPipeOpenFlags() { return 0; }
-
-#endif
 
 }  // namespace pelto::platform
