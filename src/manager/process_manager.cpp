@@ -318,6 +318,26 @@ bool ReadFields(const IpcMessage& request, Reads reads) {
   }
 }
 
+// The rows whose one field is a string or a 32-bit integer. The target is read once, so a
+// setter running meanwhile never splits the test from the call.
+template <class Target>
+void DeliverString(const std::atomic<Target*>& target_slot, const IpcMessage& request,
+                   void (Target::*call)(PeltoStringView)) {
+  Target* target = target_slot.load();
+  if (target == nullptr) return;
+  std::string s;
+  if (ReadFields(request, [&](IpcMessageBuilder& f) { f.ReadString(s); })) (target->*call)(View(s));
+}
+
+template <class Target>
+void DeliverInt32(const std::atomic<Target*>& target_slot, const IpcMessage& request,
+                  void (Target::*call)(int)) {
+  Target* target = target_slot.load();
+  if (target == nullptr) return;
+  int32_t v = 0;
+  if (ReadFields(request, [&](IpcMessageBuilder& f) { f.ReadInt32(v); })) (target->*call)(v);
+}
+
 }  // namespace
 
 IpcMessage ProcessManager::OnMessageReceived(const IpcMessage* request) {
@@ -351,56 +371,36 @@ IpcMessage ProcessManager::OnMessageReceived(const IpcMessage* request) {
         uint64_t a = 0;
         int32_t b = 0;
         int32_t c = 0;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadUInt64(a).ReadInt32(b).ReadInt32(c); })) {
+        if (ReadFields(*request,
+                       [&](IpcMessageBuilder& f) { f.ReadUInt64(a).ReadInt32(b).ReadInt32(c); })) {
           target->OnSharedResourceUpdate(a, b, c);
         }
       }
       break;
     case IpcMessageType::ClickMessage:
-      if (auto* target = click_message_callback_.load()) {
-        std::string s;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadString(s); })) {
-          target->OnClickMessage(View(s));
-        }
-      }
+      DeliverString(click_message_callback_, *request,
+                    &IPeltoDanmuClickMessageCallback::OnClickMessage);
       break;
     case IpcMessageType::GlobalEvent:
-      if (auto* target = listener_.load()) {
-        int32_t v = 0;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadInt32(v); })) {
-          target->OnGlobalEvent(v);
-        }
-      }
+      DeliverInt32(listener_, *request, &IProcessManagerListener::OnGlobalEvent);
       break;
     case IpcMessageType::ConfigChange:
-      if (auto* target = config_change_callback_.load()) {
-        std::string s;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadString(s); })) {
-          target->OnConfigChange(View(s));
-        }
-      }
+      DeliverString(config_change_callback_, *request,
+                    &IPeltoDanmuConfigChangeCallback::OnConfigChange);
       break;
     case IpcMessageType::GeneralEvent:
-      if (auto* target = general_event_callback_.load()) {
-        int32_t v = 0;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadInt32(v); })) {
-          target->OnGeneralEvent(v);
-        }
-      }
+      DeliverInt32(general_event_callback_, *request, &IPeltoGeneralEventCallback::OnGeneralEvent);
       break;
     case IpcMessageType::GeneralReport:
-      if (auto* target = general_report_callback_.load()) {
-        std::string s;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadString(s); })) {
-          target->OnGeneralReport(View(s));
-        }
-      }
+      DeliverString(general_report_callback_, *request,
+                    &IPeltoDanmuGeneralReportCallback::OnGeneralReport);
       break;
     case IpcMessageType::GeneralMsg:
       if (auto* target = general_msg_callback_.load()) {
         std::string s1;
         std::string s2;
-        if (ReadFields(*request, [&](IpcMessageBuilder& f) { f.ReadString(s1).ReadString(s2); })) {
+        if (ReadFields(*request,
+                       [&](IpcMessageBuilder& f) { f.ReadString(s1).ReadString(s2); })) {
           // The first string reaches the host as C text, so it ends at its first NUL.
           target->OnGeneralMsg(s1.c_str(), View(s2));
         }
