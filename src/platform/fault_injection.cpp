@@ -2,6 +2,7 @@
 
 #ifdef PELTO_FAULT_INJECTION
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,9 +15,31 @@ struct Faults {
   std::map<std::string, uint32_t> pending;
 };
 
+// "Name=code,Name=code"; an entry without a number is ignored.
+void AddFromEnvironment(Faults& faults) {
+  const char* text = std::getenv(kFaultsVariable);
+  if (text == nullptr) return;
+  std::string rest = text;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string entry = rest.substr(0, comma);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals + 1 == entry.size()) continue;
+    char* end = nullptr;
+    unsigned long code = std::strtoul(entry.c_str() + equals + 1, &end, 10);
+    if (*end != '\0') continue;
+    faults.pending[entry.substr(0, equals)] = static_cast<uint32_t>(code);
+  }
+}
+
 Faults& TheFaults() {
   // Never destroyed: detached threads may still start processes at exit.
-  static Faults* faults = new Faults;
+  static Faults* faults = [] {
+    Faults* made = new Faults;
+    AddFromEnvironment(*made);
+    return made;
+  }();
   return *faults;
 }
 

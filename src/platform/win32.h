@@ -20,6 +20,7 @@
 #include "platform/posix/win32_base.h"
 #include "platform/posix/win32_text.h"
 #include "platform/posix/win32_pipes.h"
+#include "platform/posix/win32_windows.h"
 #include "platform/posix/win32_files.h"
 #include "platform/posix/win32_processes.h"
 #include "platform/posix/win32_modules.h"

@@ -1,0 +1,284 @@
+#include "service/process_service.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/module_logger.h"
+#include "ipc/ipc_message_builder.h"
+#include "log/sub_process_log.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr const char kPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
+constexpr const wchar_t kSdkFile[] = L"PeltoCommand.dll";
+constexpr const char kSdkEntry[] = "GetPeltoCommandSdkMgr";
+
+// What the SDK lookups found, kept for later runs; null means look again.
+HMODULE g_sdk_module = nullptr;
+FARPROC g_sdk_entry = nullptr;
+
+ProcessService::ChannelMaker g_channel_maker = nullptr;
+
+std::shared_ptr<IIpcChannel> MakeClientChannel() {
+  return std::make_shared<IpcChannel>(kPipeBaseName, false);
+}
+
+// The status as the signed 32-bit number it is on the wire of Win32 codes.
+std::wstring Decimal(unsigned long status) {
+  return std::to_wstring(static_cast<int32_t>(static_cast<uint32_t>(status)));
+}
+
+// An SDK's view, which may be null when empty; a null pointer with a length is taken as empty
+// rather than read.
+std::string ViewText(PeltoStringView view) {
+  if (view.data == nullptr) return std::string();
+  return std::string(view.data, view.size);
+}
+
+}  // namespace
+
+// ---- the exported interface ----
+
+IProcessService::IProcessService() = default;
+IProcessService::IProcessService(const IProcessService&) = default;
+IProcessService& IProcessService::operator=(const IProcessService&) { return *this; }
+IProcessService::~IProcessService() = default;
+
+IProcessService& IProcessService::GetInstance() {
+  static ProcessService instance;
+  return instance;
+}
+
+// ---- ProcessService ----
+
+ProcessService::ProcessService() {
+  RegisterHandler(static_cast<uint32_t>(IpcMessageType::CloseWindow), &ProcessService::OnCloseWindow);
+  RegisterHandler(static_cast<uint32_t>(IpcMessageType::SdkCommand2), &ProcessService::OnCommand2);
+  RegisterHandler(static_cast<uint32_t>(IpcMessageType::SdkCommand3), &ProcessService::OnCommand3);
+}
+
+ProcessService::~ProcessService() {
+  IPeltoLogListener* self = this;
+  ModuleLogger::GetInstance()->log_listener_.compare_exchange_strong(self, nullptr);
+  UnInitChannel();
+}
+
+void ProcessService::SetChannelMakerForTesting(ChannelMaker maker) { g_channel_maker = maker; }
+
+void ProcessService::RegisterHandler(uint32_t type, Handler handler) {
+  handlers_.emplace(type, handler);  // a type keeps its first handler
+}
+
+int ProcessService::Run() {
+  std::lock_guard<std::mutex> run_lock(run_mutex_);
+  static_cast<IPeltoLogListener*>(this)->OnLog(PeltoLogLevel::Info, L"Run");
+  BindSdk();
+  ModuleLogger::GetInstance()->log_listener_.store(static_cast<IPeltoLogListener*>(this));
+  {
+    // A run serves until its own channel fails; an earlier run's stop does not count.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_ = false;
+  }
+  int status = InitChannel();
+  if (status != 0) {
+    UnInitChannel();
+    return status;
+  }
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_cv_.wait(lock, [this] { return stop_; });
+  }
+  UnInitChannel();
+  return 1;
+}
+
+void ProcessService::BindSdk() {
+  if (g_sdk_module == nullptr) {
+    g_sdk_module = GetModuleHandleW(kSdkFile);
+    if (g_sdk_module == nullptr) g_sdk_module = LoadLibraryW(kSdkFile);
+  }
+  if (g_sdk_entry == nullptr) g_sdk_entry = GetProcAddress(g_sdk_module, kSdkEntry);
+  sdk_mgr_ = nullptr;
+  if (g_sdk_entry == nullptr) return;
+  sdk_mgr_ = reinterpret_cast<GetPeltoCommandSdkMgrFn>(reinterpret_cast<void*>(g_sdk_entry))();
+  if (sdk_mgr_ == nullptr) return;
+  sdk_mgr_->SetDanmuSharedResourceUpdate(static_cast<IPeltoDanmuSharedResourceUpdate*>(this));
+  sdk_mgr_->SetDanmuClickMessageCallback(static_cast<IPeltoDanmuClickMessageCallback*>(this));
+  sdk_mgr_->SetDanmuGlobalCallback(static_cast<IPeltoDanmuGlobalCallback*>(this));
+  sdk_mgr_->SetLogListener(static_cast<IPeltoLogListener*>(this));
+  sdk_mgr_->SetDanmuConfigChangeCallback(static_cast<IPeltoDanmuConfigChangeCallback*>(this));
+  sdk_mgr_->SetGeneralEventCallback(static_cast<IPeltoGeneralEventCallback*>(this));
+  sdk_mgr_->SetDanmuGeneralReportCallback(static_cast<IPeltoDanmuGeneralReportCallback*>(this));
+  sdk_mgr_->SetDanmuGeneralMsgCallback(static_cast<IPeltoDanmuGeneralMsgCallback*>(this));
+}
+
+int ProcessService::InitChannel() {
+  std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
+  IPeltoLogListener* log = this;
+  channel_.reset();
+  try {
+    channel_ = g_channel_maker != nullptr ? g_channel_maker() : MakeClientChannel();
+  } catch (const std::exception&) {
+    // Threads or memory the channel needs are not to be had: reported as no channel.
+  }
+  if (!channel_) {
+    log->OnLog(PeltoLogLevel::Info, L"nullptr == channel_");
+    return -1;
+  }
+  channel_->SetListener(this);
+  unsigned long status = channel_->Init();
+  if (status != 0) {
+    log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(status)).c_str());
+    return static_cast<int>(static_cast<uint32_t>(status));
+  }
+  status = channel_->ConnectServer();
+  if (status != 0) {
+    log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(status)).c_str());
+    return static_cast<int>(static_cast<uint32_t>(status));
+  }
+  log->OnLog(PeltoLogLevel::Info, L"InitChannel success");
+  return 0;
+}
+
+void ProcessService::UnInitChannel() {
+  // The channel leaves channel_ under the lock, and is shut outside it. SetListener waits for
+  // a dispatch in progress, and a dispatch can be inside the SDK, whose sink may be waiting
+  // for channel_mutex_ in SendToHost: holding the lock here would make the two wait on each
+  // other. Once the channel is out, such a sink finds none and returns at once.
+  std::shared_ptr<IIpcChannel> channel;
+  {
+    std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
+    channel = std::move(channel_);
+    channel_.reset();
+  }
+  if (!channel) return;
+  channel->SetListener(nullptr);
+  channel->UnInit();
+}
+
+IpcMessage ProcessService::SendToHost(const IpcMessage* request) {
+  std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
+  if (!channel_) return IpcMessage();
+  return channel_->SendSyncMessage(request);
+}
+
+IpcMessage ProcessService::OnMessageReceived(const IpcMessage* request) {
+  try {
+    auto it = handlers_.find(request->type);
+    if (it != handlers_.end()) return (this->*(it->second))(request);
+    IpcMessageBuilder reply(request->category, request->type, std::string());
+    reply.message_.id = request->id;
+    return reply.message_;
+  } catch (const std::exception&) {
+    // Only memory can run out here; the reply the host gets is then the failure reply.
+    return IpcMessage();
+  }
+}
+
+void ProcessService::OnChannelConneted(const IpcMessage* /*hello*/) {}
+
+void ProcessService::OnChannelError(int /*code*/) {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stop_ = true;
+  stop_cv_.notify_one();
+}
+
+IpcMessage ProcessService::OnCloseWindow(const IpcMessage* request) {
+  IpcMessageBuilder reply(request->category, request->type, request->payload);
+  reply.message_.id = request->id;
+  uint64_t window = 0;
+  try {
+    reply.ReadUInt64(window);
+  } catch (const std::exception&) {
+    return reply.message_;
+  }
+  SendMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(window)), WM_CLOSE, 0, 0);
+  return reply.message_;
+}
+
+IpcMessage ProcessService::OnCommand2(const IpcMessage* request) {
+  IpcMessageBuilder reply(request->category, request->type, request->payload);
+  reply.message_.id = request->id;
+  std::string command;
+  try {
+    reply.ReadString(command);
+  } catch (const std::exception&) {
+    return reply.message_;
+  }
+  if (sdk_mgr_ != nullptr) sdk_mgr_->HandleCommand2(PeltoStringView{command.data(), command.size()});
+  return reply.message_;
+}
+
+IpcMessage ProcessService::OnCommand3(const IpcMessage* request) {
+  IpcMessageBuilder reply(request->category, request->type, request->payload);
+  reply.message_.id = request->id;
+  std::string command;
+  try {
+    reply.ReadString(command);
+  } catch (const std::exception&) {
+    return reply.message_;
+  }
+  if (sdk_mgr_ != nullptr) sdk_mgr_->HandleCommand3(PeltoStringView{command.data(), command.size()});
+  return reply.message_;
+}
+
+template <class Write>
+void ProcessService::Forward(IpcMessageType type, Write write) {
+  try {
+    IpcMessageBuilder request(static_cast<uint32_t>(IpcMessageCategory::Process),
+                              static_cast<uint32_t>(type));
+    request.message_.id = NextRequestId();
+    write(request);
+    SendToHost(&request.message_);
+  } catch (const std::exception&) {
+    // A field beyond what a payload can carry, or no memory for it: the callback is lost, and
+    // nothing is thrown into the SDK.
+  }
+}
+
+void ProcessService::OnSharedResourceNotify() {
+  Forward(IpcMessageType::SharedResourceNotify, [](IpcMessageBuilder&) {});
+}
+
+void ProcessService::OnSharedResourceUpdate(uint64_t a, int32_t b, int32_t c) {
+  Forward(IpcMessageType::SharedResourceUpdate,
+          [&](IpcMessageBuilder& request) { request.WriteUInt64(a).WriteInt32(b).WriteInt32(c); });
+}
+
+void ProcessService::OnClickMessage(PeltoStringView message) {
+  Forward(IpcMessageType::ClickMessage,
+          [&](IpcMessageBuilder& request) { request.WriteString(ViewText(message)); });
+}
+
+void ProcessService::OnGlobalEvent(int event) {
+  Forward(IpcMessageType::GlobalEvent,
+          [&](IpcMessageBuilder& request) { request.WriteInt32(event); });
+}
+
+void ProcessService::OnLog(PeltoLogLevel level, const wchar_t* text) {
+  SubProcessLog::GetInstance().DoLogW(level, text);
+}
+
+void ProcessService::OnConfigChange(PeltoStringView config) {
+  Forward(IpcMessageType::ConfigChange,
+          [&](IpcMessageBuilder& request) { request.WriteString(ViewText(config)); });
+}
+
+void ProcessService::OnGeneralEvent(int event) {
+  Forward(IpcMessageType::GeneralEvent,
+          [&](IpcMessageBuilder& request) { request.WriteInt32(event); });
+}
+
+void ProcessService::OnGeneralReport(PeltoStringView report) {
+  Forward(IpcMessageType::GeneralReport,
+          [&](IpcMessageBuilder& request) { request.WriteString(ViewText(report)); });
+}
+
+void ProcessService::OnGeneralMsg(const char* name, PeltoStringView message) {
+  Forward(IpcMessageType::GeneralMsg, [&](IpcMessageBuilder& request) {
+    request.WriteString(name != nullptr ? std::string(name) : std::string())
+        .WriteString(ViewText(message));
+  });
+}

@@ -1,0 +1,92 @@
+// The child side behind IProcessService: one object per process that hosts the SDK, is every
+// one of its callback sinks, forwards each callback to the host as one synchronous request
+// over the client end of the channel, and hands the host's requests to the SDK.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "ipc/ipc_channel.h"
+#include "pelto/pelto_command_sdk.h"
+#include "pelto/process_service.h"
+
+class IpcMessageBuilder;
+
+class ProcessService : public IIpcListener,
+                       public IProcessService,
+                       public IPeltoDanmuSharedResourceUpdate,
+                       public IPeltoDanmuClickMessageCallback,
+                       public IPeltoDanmuGlobalCallback,
+                       public IPeltoLogListener,
+                       public IPeltoDanmuConfigChangeCallback,
+                       public IPeltoGeneralEventCallback,
+                       public IPeltoDanmuGeneralReportCallback,
+                       public IPeltoDanmuGeneralMsgCallback {
+ public:
+  ProcessService();
+  // Takes the module logger's sink back when it is still this object, so that lines logged
+  // by threads that outlive the service (the host's, in the in-process mode) are dropped.
+  ~ProcessService() override;
+
+  ProcessService(const ProcessService&) = delete;
+  ProcessService& operator=(const ProcessService&) = delete;
+
+  // The channel's calls, on its threads and under its listener lock.
+  IpcMessage OnMessageReceived(const IpcMessage* request) override;
+  void OnChannelConneted(const IpcMessage* hello) override;
+  void OnChannelError(int code) override;
+
+  // Serves until the channel fails: 1, or InitChannel's non-zero status. Runs of one service
+  // take turns, so a second launch in one process waits for the first run's tear-down.
+  int Run() override;
+
+  // The SDK's sinks, on its threads. Each forwarding sink blocks until the host has answered
+  // or the wait of a synchronous request has ended.
+  void OnSharedResourceNotify() override;
+  void OnSharedResourceUpdate(uint64_t a, int32_t b, int32_t c) override;
+  void OnClickMessage(PeltoStringView message) override;
+  void OnGlobalEvent(int event) override;
+  // Into the child's log file only; also the module logger's sink while the service runs.
+  void OnLog(PeltoLogLevel level, const wchar_t* text) override;
+  void OnConfigChange(PeltoStringView config) override;
+  void OnGeneralEvent(int event) override;
+  void OnGeneralReport(PeltoStringView report) override;
+  // A null `name` goes to the host as an empty text.
+  void OnGeneralMsg(const char* name, PeltoStringView message) override;
+
+  // 0, -1 without a channel, or the failing step's status.
+  int InitChannel();
+  void UnInitChannel();
+  // The host's reply, or the default IpcMessage when there is no channel.
+  IpcMessage SendToHost(const IpcMessage* request);
+
+  IpcMessage OnCloseWindow(const IpcMessage* request);
+  IpcMessage OnCommand2(const IpcMessage* request);
+  IpcMessage OnCommand3(const IpcMessage* request);
+
+  // Test seam: what InitChannel makes its channel with; null restores the client IpcChannel.
+  using ChannelMaker = std::shared_ptr<IIpcChannel> (*)();
+  static void SetChannelMakerForTesting(ChannelMaker maker);
+
+ private:
+  using Handler = IpcMessage (ProcessService::*)(const IpcMessage*);
+
+  void RegisterHandler(uint32_t type, Handler handler);
+  void BindSdk();
+  // Sends one request of `type` whose fields `write` appends; nothing leaves into the SDK.
+  template <class Write>
+  void Forward(IpcMessageType type, Write write);
+
+  std::condition_variable stop_cv_;
+  std::mutex stop_mutex_;
+  bool stop_ = false;
+  std::recursive_mutex channel_mutex_;
+  std::shared_ptr<IIpcChannel> channel_;
+  std::map<uint32_t, Handler> handlers_;
+  IPeltoCommandSdkMgr* sdk_mgr_ = nullptr;
+  // Held for the whole of Run.
+  std::mutex run_mutex_;
+};
