@@ -199,19 +199,14 @@ IpcMessage ProcessService::OnCloseWindow(const IpcMessage* request) {
 }
 
 IpcMessage ProcessService::OnCommand2(const IpcMessage* request) {
-  IpcMessageBuilder reply(request->category, request->type, request->payload);
-  reply.message_.id = request->id;
-  std::string command;
-  try {
-    reply.ReadString(command);
-  } catch (const std::exception&) {
-    return reply.message_;
-  }
-  if (sdk_mgr_ != nullptr) sdk_mgr_->HandleCommand2(PeltoStringView{command.data(), command.size()});
-  return reply.message_;
+  return OnCommand(request, &IPeltoCommandSdkMgr::HandleCommand2);
 }
 
 IpcMessage ProcessService::OnCommand3(const IpcMessage* request) {
+  return OnCommand(request, &IPeltoCommandSdkMgr::HandleCommand3);
+}
+
+IpcMessage ProcessService::OnCommand(const IpcMessage* request, SdkCommand command_slot) {
   IpcMessageBuilder reply(request->category, request->type, request->payload);
   reply.message_.id = request->id;
   std::string command;
@@ -220,7 +215,10 @@ IpcMessage ProcessService::OnCommand3(const IpcMessage* request) {
   } catch (const std::exception&) {
     return reply.message_;
   }
-  if (sdk_mgr_ != nullptr) sdk_mgr_->HandleCommand3(PeltoStringView{command.data(), command.size()});
+  // The text is read also without a manager, and then dropped.
+  if (sdk_mgr_ != nullptr) {
+    (sdk_mgr_->*command_slot)(PeltoStringView{command.data(), command.size()});
+  }
   return reply.message_;
 }
 

@@ -73,9 +73,12 @@ class ProcessService : public IIpcListener,
 
  private:
   using Handler = IpcMessage (ProcessService::*)(const IpcMessage*);
+  using SdkCommand = void (IPeltoCommandSdkMgr::*)(PeltoStringView);
 
   void RegisterHandler(uint32_t type, Handler handler);
   void BindSdk();
+  // Reads the command text and hands it to the manager's slot.
+  IpcMessage OnCommand(const IpcMessage* request, SdkCommand command_slot);
   // Sends one request of `type` whose fields `write` appends; nothing leaves into the SDK.
   template <class Write>
   void Forward(IpcMessageType type, Write write);

@@ -1,0 +1,38 @@
+// The stand-in SDK "PeltoCommand.dll" (libPeltoCommand.so on POSIX). It exports
+// "GetPeltoCommandSdkMgr" with the slot layout the library expects, keeps the sinks it is
+// given, and turns the host's command strings into calls on them, so that the end-to-end
+// tests and the demo can drive every sink through real processes.
+//
+// A command (through HandleCommand2 or HandleCommand3) is words separated by one blank:
+//
+//   <sink>[*<times>][/<threads>][!] [<argument> ...]
+//
+//   sink      notify, update <u64> <i32> <i32>, click <text>, global <int>, config <text>,
+//             event <int>, report <text>, msg <first> <text>, log <level> <text>
+//   *times    calls per thread (default 1)
+//   /threads  threads of the SDK's own that make the calls at once (default 1); each thread
+//             ends when its calls are done
+//   !         make the calls on the caller's thread, inside HandleCommand2/3, before it
+//             returns (threads are then ignored)
+//   text      bytes with "%XX" (two hex digits) standing for any byte, so "%00" is a NUL,
+//             "%20" a blank and "%25" a percent sign; "msg"'s first text ends at its first NUL
+//             as the sink's contract has it
+//
+//   echo ...  calls the report sink once, from a thread of its own, with "HandleCommand2:" or
+//             "HandleCommand3:" followed by the whole command as it arrived (NUL bytes
+//             included), so a test sees what reached the SDK
+//
+// Every command is logged through the log sink ("HandleCommand2: <n> bytes"); one that cannot
+// be read is logged as "bad command" and ignored. A sink that was never registered is skipped.
+// With the variable PELTO_STAND_IN_NULL_MANAGER set, the export returns null.
+#pragma once
+
+#include "pelto/pelto_command_sdk.h"
+
+#ifdef _WIN32
+#define PELTO_COMMAND_API extern "C" __declspec(dllexport)
+#else
+#define PELTO_COMMAND_API extern "C" __attribute__((visibility("default")))
+#endif
+
+PELTO_COMMAND_API IPeltoCommandSdkMgr* GetPeltoCommandSdkMgr();
