@@ -1,6 +1,7 @@
 #include "pelto_command.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,29 +110,61 @@ class StandInManager : public IPeltoCommandSdkMgr {
   void HandleCommand2(PeltoStringView command) override { Handle("HandleCommand2", command); }
   void HandleCommand3(PeltoStringView command) override { Handle("HandleCommand3", command); }
   void SetDanmuSharedResourceUpdate(IPeltoDanmuSharedResourceUpdate* sink) override {
+    Registered(4, sink);
     shared_resource_ = sink;
   }
   void Reserved5() override {}
-  void SetDanmuClickMessageCallback(IPeltoDanmuClickMessageCallback* sink) override { click_ = sink; }
+  void SetDanmuClickMessageCallback(IPeltoDanmuClickMessageCallback* sink) override {
+    Registered(6, sink);
+    click_ = sink;
+  }
   void Reserved7() override {}
   void Reserved8() override {}
-  void SetDanmuGlobalCallback(IPeltoDanmuGlobalCallback* sink) override { global_ = sink; }
+  void SetDanmuGlobalCallback(IPeltoDanmuGlobalCallback* sink) override {
+    Registered(9, sink);
+    global_ = sink;
+  }
   void Reserved10() override {}
-  void SetLogListener(IPeltoLogListener* sink) override { log_ = sink; }
+  void SetLogListener(IPeltoLogListener* sink) override {
+    Registered(11, sink);
+    log_ = sink;
+  }
   void Reserved12() override {}
   void SetDanmuConfigChangeCallback(IPeltoDanmuConfigChangeCallback* sink) override {
+    Registered(13, sink);
     config_ = sink;
   }
   void Reserved14() override {}
-  void SetGeneralEventCallback(IPeltoGeneralEventCallback* sink) override { event_ = sink; }
+  void SetGeneralEventCallback(IPeltoGeneralEventCallback* sink) override {
+    Registered(15, sink);
+    event_ = sink;
+  }
   void Reserved16() override {}
   void SetDanmuGeneralReportCallback(IPeltoDanmuGeneralReportCallback* sink) override {
+    Registered(17, sink);
     report_ = sink;
   }
   void Reserved18() override {}
-  void SetDanmuGeneralMsgCallback(IPeltoDanmuGeneralMsgCallback* sink) override { msg_ = sink; }
+  void SetDanmuGeneralMsgCallback(IPeltoDanmuGeneralMsgCallback* sink) override {
+    Registered(19, sink);
+    msg_ = sink;
+  }
+
+ size_t Registrations(int* slots, const void** sinks, size_t max) {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    for (size_t i = 0; i < registrations_.size() && i < max; ++i) {
+      slots[i] = registrations_[i].first;
+      sinks[i] = registrations_[i].second;
+    }
+    return registrations_.size();
+  }
 
  private:
+  void Registered(int slot, const void* sink) {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    registrations_.emplace_back(slot, sink);
+  }
+
   // One call of a sink with its arguments read from the command.
   struct Call {
     std::string sink;
@@ -160,13 +194,15 @@ class StandInManager : public IPeltoCommandSdkMgr {
     Call call;
     long long times = 1;
     long long threads = 1;
+    long long delay_ms = 0;
     bool inline_calls = false;
-    if (!ParseHead(words[0], call.sink, times, threads, inline_calls) ||
+    if (!ParseHead(words[0], call.sink, times, threads, delay_ms, inline_calls) ||
         !ParseArguments(words, call)) {
       Log(3, "bad command");
       return;
     }
-    auto body = [this, call, times] {
+    auto body = [this, call, times, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       for (long long i = 0; i < times; ++i) Make(call);
     };
     if (inline_calls) {
@@ -177,11 +213,16 @@ class StandInManager : public IPeltoCommandSdkMgr {
   }
 
   static bool ParseHead(const std::string& head, std::string& sink, long long& times,
-                        long long& threads, bool& inline_calls) {
+                        long long& threads, long long& delay_ms, bool& inline_calls) {
     std::string rest = head;
     if (!rest.empty() && rest.back() == '!') {
       inline_calls = true;
       rest.pop_back();
+    }
+    size_t plus = rest.find('+');
+    if (plus != std::string::npos) {
+      if (!ParseSigned(rest.substr(plus + 1), 0, 60000, delay_ms)) return false;
+      rest.resize(plus);
     }
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
@@ -295,12 +336,23 @@ class StandInManager : public IPeltoCommandSdkMgr {
   std::atomic<IPeltoDanmuGeneralMsgCallback*> msg_{nullptr};
   std::mutex threads_mutex_;
   std::vector<Worker> workers_;
+  std::vector<std::pair<int, const void*>> registrations_;
 };
 
 }  // namespace
 
+namespace {
+StandInManager& TheManager() {
+  static StandInManager manager;
+  return manager;
+}
+}  // namespace
+
 PELTO_COMMAND_API IPeltoCommandSdkMgr* GetPeltoCommandSdkMgr() {
   if (std::getenv("PELTO_STAND_IN_NULL_MANAGER") != nullptr) return nullptr;
-  static StandInManager manager;
-  return &manager;
+  return &TheManager();
+}
+
+PELTO_COMMAND_API size_t PeltoStandInRegistrations(int* slots, const void** sinks, size_t max) {
+  return TheManager().Registrations(slots, sinks, max);
 }

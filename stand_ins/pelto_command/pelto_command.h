@@ -5,13 +5,14 @@
 //
 // A command (through HandleCommand2 or HandleCommand3) is words separated by one blank:
 //
-//   <sink>[*<times>][/<threads>][!] [<argument> ...]
+//   <sink>[*<times>][/<threads>][+<ms>][!] [<argument> ...]
 //
 //   sink      notify, update <u64> <i32> <i32>, click <text>, global <int>, config <text>,
 //             event <int>, report <text>, msg <first> <text>, log <level> <text>
 //   *times    calls per thread (default 1)
 //   /threads  threads of the SDK's own that make the calls at once (default 1); each thread
 //             ends when its calls are done
+//   +ms       wait this long before the first call
 //   !         make the calls on the caller's thread, inside HandleCommand2/3, before it
 //             returns (threads are then ignored)
 //   text      bytes with "%XX" (two hex digits) standing for any byte, so "%00" is a NUL,
@@ -25,7 +26,12 @@
 // Every command is logged through the log sink ("HandleCommand2: <n> bytes"); one that cannot
 // be read is logged as "bad command" and ignored. A sink that was never registered is skipped.
 // With the variable PELTO_STAND_IN_NULL_MANAGER set, the export returns null.
+//
+// For tests, "PeltoStandInRegistrations" tells which registration slots were called, in
+// order, and with which sink.
 #pragma once
+
+#include <cstddef>
 
 #include "pelto/pelto_command_sdk.h"
 
@@ -36,3 +42,8 @@
 #endif
 
 PELTO_COMMAND_API IPeltoCommandSdkMgr* GetPeltoCommandSdkMgr();
+
+// Copies up to `max` of the registrations made so far (slot number and sink pointer, oldest
+// first) and returns how many there were.
+PELTO_COMMAND_API size_t PeltoStandInRegistrations(int* slots, const void** sinks, size_t max);
+typedef size_t (*PeltoStandInRegistrationsFn)(int* slots, const void** sinks, size_t max);

@@ -1,0 +1,76 @@
+#include "service/child_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pelto/process_service.h"
+#include "platform/fault_injection.h"
+
+namespace {
+
+using Options = std::map<std::wstring, std::wstring>;
+
+TEST(ParseCommandLineTest, SplitsEachElementAtItsFirstEquals) {
+  struct Case {
+    const char* name;
+    const wchar_t* line;
+    Options options;
+  };
+  const Case cases[] = {
+      {"the in-process mode's line", L"test", {{L"test", L""}}},
+      {"the host's line",
+       L"\"C:\\a b\\Quillion.exe\" \"-guid=g\" \"-appdata_path=\" \"-version=1.2\" "
+       L"\"-log_dir=C:\\logs with blanks\" \"-log_zip=\" \"-current_video_adapter=0\"",
+       {{L"C:\\a b\\Quillion.exe", L""},
+        {L"-guid", L"g"},
+        {L"-appdata_path", L""},
+        {L"-version", L"1.2"},
+        {L"-log_dir", L"C:\\logs with blanks"},
+        {L"-log_zip", L""},
+        {L"-current_video_adapter", L"0"}}},
+      {"a program path with '=' splits there", L"\"C:\\x=y\\Quillion.exe\"",
+       {{L"C:\\x", L"y\\Quillion.exe"}}},
+      {"a value keeps its further '='", L"p \"-guid=a=b=\"", {{L"p", L""}, {L"-guid", L"a=b="}}},
+      {"a later element wins", L"p -log_dir=first -log_dir=second",
+       {{L"p", L""}, {L"-log_dir", L"second"}}},
+      {"letter case makes another key", L"p -LOG_DIR=x -log_dir",
+       {{L"p", L""}, {L"-LOG_DIR", L"x"}, {L"-log_dir", L""}}},
+      // A value ending in a backslash makes the closing quote a literal one, and the next
+      // option runs into it: the host must not pass such values.
+      {"a trailing backslash swallows the next option",
+       L"p \"-log_dir=C:\\logs\\\" \"-log_zip=z\"",
+       {{L"p", L""}, {L"-log_dir", L"C:\\logs\" -log_zip=z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseCommandLine(c.line), c.options);
+  }
+}
+
+TEST(ParseCommandLineTest, AnEmptyLineGivesTheProgramItself) {
+  Options options = ParseCommandLine(L"");
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_FALSE(options.begin()->first.empty());
+  EXPECT_EQ(options.begin()->second, L"");
+  EXPECT_EQ(ParseCommandLine(nullptr), options);
+}
+
+TEST(FormatStringTest, FormatsWhateverTheLength) {
+  EXPECT_EQ(FormatString("WSAStartup failed: err = %d", -10091), "WSAStartup failed: err = -10091");
+  std::string long_text(5000, 'x');
+  EXPECT_EQ(FormatString("%s!", long_text.c_str()), long_text + "!");
+  EXPECT_EQ(FormatString("%s", ""), "");
+}
+
+// The failure texts themselves reach the host through the child's standard error; the e2e
+// tests read them there.
+TEST(MutilProcessMainTest, AWinsockFailureEndsTheEntryWithItsStatus) {
+  for (const char* function : {"WSAStartup", "WSASocketW"}) {
+    SCOPED_TRACE(function);
+    pelto::platform::InjectFault(function, 10091);
+    EXPECT_EQ(MutilProcessMain(L"test"), static_cast<int>(ProcessErrorCode::SocketInitFailed));
+  }
+}
+
+}  // namespace

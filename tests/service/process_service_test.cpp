@@ -1,0 +1,569 @@
+#include "service/process_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_test_support.h"
+#include "common/module_logger.h"
+#include "ipc/ipc_message_builder.h"
+#include "log/sub_process_log.h"
+#include "pelto_command.h"
+#include "platform/fault_injection.h"
+#include "platform/win32.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPipe[] = "\\\\.\\Pipe\\PeltoManagerService";
+constexpr uint32_t kProcess = static_cast<uint32_t>(IpcMessageCategory::Process);
+
+uint32_t Type(IpcMessageType type) { return static_cast<uint32_t>(type); }
+
+// The host's end: a server channel whose listener records every request and answers it as the
+// manager does, and reports the hello.
+class HostPeer : public IIpcListener {
+ public:
+  HostPeer() {
+    channel_test::UsePrivatePipeDir();
+    channel_ = std::make_shared<IpcChannel>(kPipe, true);
+    channel_->SetListener(this);
+    EXPECT_EQ(channel_->Init(), 0u);
+  }
+  ~HostPeer() override { Close(); }
+
+  void Close() {
+    if (!channel_) return;
+    channel_->SetListener(nullptr);
+    channel_->UnInit();
+    channel_.reset();
+  }
+
+  IpcMessage OnMessageReceived(const IpcMessage* request) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(*request);
+    cv_.notify_all();
+    IpcMessageBuilder reply(request->category, request->type, std::string());
+    reply.message_.id = request->id;
+    return reply.message_;
+  }
+  void OnChannelConneted(const IpcMessage*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    cv_.notify_all();
+  }
+  void OnChannelError(int) override {}
+
+  bool WaitConnected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 10s, [this] { return connected_; });
+  }
+  bool WaitRequests(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return requests_.size() >= count; });
+  }
+  std::vector<IpcMessage> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  // A request of `type` with one string field, answered by the child.
+  IpcMessage Send(uint32_t type, const std::string& field) {
+    IpcMessageBuilder request(kProcess, type);
+    request.message_.id = NextRequestId();
+    request.WriteString(field);
+    return channel_->SendSyncMessage(&request.message_);
+  }
+  // Gives the request its id first.
+  IpcMessage SendRaw(IpcMessage& request) {
+    request.id = NextRequestId();
+    return channel_->SendSyncMessage(&request);
+  }
+  void SendAsync(uint32_t type, const std::string& field) {
+    IpcMessageBuilder request(kProcess, type);
+    request.message_.id = NextRequestId();
+    request.WriteString(field);
+    channel_->SendAsyncMessage(&request.message_);
+  }
+
+ private:
+  std::shared_ptr<IpcChannel> channel_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  std::vector<IpcMessage> requests_;
+};
+
+// Run on a thread of its own, as the child entry's thread.
+class RunningService {
+ public:
+  explicit RunningService(ProcessService& service)
+      : result_(std::async(std::launch::async, [&service] { return service.Run(); })) {}
+  ~RunningService() {
+    if (result_.valid()) result_.wait();
+  }
+  // Run's result once it has returned, within the time a tear-down takes.
+  int Result() {
+    if (result_.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return";
+      std::_Exit(1);  // a hung tear-down would hold the test until its time-out
+    }
+    return result_.get();
+  }
+
+ private:
+  std::future<int> result_;
+};
+
+void ExpectEmptyReply(const IpcMessage& reply, const IpcMessage& request) {
+  EXPECT_EQ(reply.kind, static_cast<uint8_t>(IpcMessageKind::Response));
+  EXPECT_EQ(reply.id, request.id);
+  EXPECT_EQ(reply.category, request.category);
+  EXPECT_EQ(reply.type, request.type);
+  EXPECT_EQ(reply.length, 0u);
+  EXPECT_EQ(reply.payload, "");
+}
+
+HMODULE LoadStandInSdk() {
+  std::string path = PELTO_STAND_IN_SDK;
+  return LoadLibraryW(std::wstring(path.begin(), path.end()).c_str());
+}
+
+std::vector<std::pair<int, const void*>> Registrations(HMODULE sdk) {
+  auto registrations = reinterpret_cast<PeltoStandInRegistrationsFn>(
+      reinterpret_cast<void*>(GetProcAddress(sdk, "PeltoStandInRegistrations")));
+  int slots[32];
+  const void* sinks[32];
+  size_t count = registrations(slots, sinks, 32);
+  std::vector<std::pair<int, const void*>> made;
+  for (size_t i = 0; i < count && i < 32; ++i) made.emplace_back(slots[i], sinks[i]);
+  return made;
+}
+
+// The child's log file opened in a fresh directory; Text() closes it and reads it back.
+class ChildLog {
+ public:
+  ChildLog() {
+    dir_ = channel_test::GetEnv("TMPDIR");
+    if (dir_.empty()) dir_ = "/tmp";
+#ifdef _WIN32
+    dir_ = channel_test::GetEnv("TEMP");
+#endif
+    dir_ += "/pelto-service-log-" + std::to_string(NextRequestId()) + "-" +
+            std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
+    SubProcessLog::GetInstance().Init(std::wstring(dir_.begin(), dir_.end()));
+  }
+  std::string Text() {
+    SubProcessLog::GetInstance().UnInit();
+    std::wstring path = SubProcessLog::GetInstance().log_file_path();
+    std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ProcessServiceTest, EachSinkSendsOneRequestWithItsFieldsInOrder) {
+  HostPeer host;
+  ProcessService service;
+  RunningService run(service);
+  ASSERT_TRUE(host.WaitConnected());
+
+  const std::string nul_inside("a\0b", 3);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    IpcMessageType type;
+    std::function<void(IpcMessageBuilder&)> fields;
+  };
+  const std::vector<Case> cases = {
+      {"notify", [&] { service.OnSharedResourceNotify(); }, IpcMessageType::SharedResourceNotify,
+       [](IpcMessageBuilder&) {}},
+      {"update", [&] { service.OnSharedResourceUpdate(0x8000000000000005ull, -1, INT32_MIN); },
+       IpcMessageType::SharedResourceUpdate,
+       [](IpcMessageBuilder& b) { b.WriteUInt64(0x8000000000000005ull).WriteInt32(-1).WriteInt32(INT32_MIN); }},
+      {"click with a NUL inside", [&] { service.OnClickMessage({nul_inside.data(), 3}); },
+       IpcMessageType::ClickMessage, [&](IpcMessageBuilder& b) { b.WriteString(nul_inside); }},
+      {"global", [&] { service.OnGlobalEvent(-7); }, IpcMessageType::GlobalEvent,
+       [](IpcMessageBuilder& b) { b.WriteInt32(-7); }},
+      {"config", [&] { service.OnConfigChange({"c=1", 3}); }, IpcMessageType::ConfigChange,
+       [](IpcMessageBuilder& b) { b.WriteString("c=1"); }},
+      {"event", [&] { service.OnGeneralEvent(INT32_MAX); }, IpcMessageType::GeneralEvent,
+       [](IpcMessageBuilder& b) { b.WriteInt32(INT32_MAX); }},
+      {"report of an empty view", [&] { service.OnGeneralReport({nullptr, 0}); },
+       IpcMessageType::GeneralReport, [](IpcMessageBuilder& b) { b.WriteString(""); }},
+      {"msg: the first text ends at its NUL, the view goes whole",
+       [&] { service.OnGeneralMsg("ab\0cd", {nul_inside.data(), 3}); }, IpcMessageType::GeneralMsg,
+       [&](IpcMessageBuilder& b) { b.WriteString("ab").WriteString(nul_inside); }},
+      {"msg with two empty texts", [&] { service.OnGeneralMsg("", {"", 0}); },
+       IpcMessageType::GeneralMsg, [](IpcMessageBuilder& b) { b.WriteString("").WriteString(""); }},
+      {"msg with a null first text", [&] { service.OnGeneralMsg(nullptr, {"x", 1}); },
+       IpcMessageType::GeneralMsg, [](IpcMessageBuilder& b) { b.WriteString("").WriteString("x"); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // From a thread of the SDK's own, as the SDK calls.
+    std::thread(cases[i].call).join();
+    ASSERT_TRUE(host.WaitRequests(i + 1));
+    IpcMessage got = host.requests()[i];
+    IpcMessageBuilder expected(kProcess, Type(cases[i].type));
+    cases[i].fields(expected);
+    EXPECT_EQ(got.kind, static_cast<uint8_t>(IpcMessageKind::Request));
+    EXPECT_EQ(got.category, kProcess);
+    EXPECT_EQ(got.type, Type(cases[i].type));
+    EXPECT_EQ(got.payload, expected.message_.payload);
+    EXPECT_EQ(got.length, expected.message_.payload.size());
+    if (i > 0) {
+      EXPECT_GT(got.id, host.requests()[i - 1].id);
+    }
+  }
+  host.Close();
+  EXPECT_EQ(run.Result(), 1);
+}
+
+TEST(ProcessServiceTest, RegistersEverySinkInSlotOrderAndHandsTheCommandsToTheSdk) {
+  // Loaded before Run: the service takes this copy rather than loading one of its own.
+  HMODULE sdk = LoadStandInSdk();
+  ASSERT_NE(sdk, nullptr);
+  ChildLog log;
+  HostPeer host;
+  ProcessService service;
+  RunningService run(service);
+  ASSERT_TRUE(host.WaitConnected());
+
+  const std::vector<std::pair<int, const void*>> expected = {
+      {4, static_cast<IPeltoDanmuSharedResourceUpdate*>(&service)},
+      {6, static_cast<IPeltoDanmuClickMessageCallback*>(&service)},
+      {9, static_cast<IPeltoDanmuGlobalCallback*>(&service)},
+      {11, static_cast<IPeltoLogListener*>(&service)},
+      {13, static_cast<IPeltoDanmuConfigChangeCallback*>(&service)},
+      {15, static_cast<IPeltoGeneralEventCallback*>(&service)},
+      {17, static_cast<IPeltoDanmuGeneralReportCallback*>(&service)},
+      {19, static_cast<IPeltoDanmuGeneralMsgCallback*>(&service)},
+  };
+  EXPECT_EQ(Registrations(sdk), expected);
+
+  // Both command slots get the text whole, NUL bytes included; the SDK echoes it back.
+  const std::string two("echo a\0b", 8);
+  IpcMessage reply = host.Send(Type(IpcMessageType::SdkCommand2), two);
+  EXPECT_EQ(reply.kind, static_cast<uint8_t>(IpcMessageKind::Response));
+  host.Send(Type(IpcMessageType::SdkCommand3), "echo three");
+  host.Send(Type(IpcMessageType::SdkCommand2), "log 3 from%20the%20sdk");
+  ASSERT_TRUE(host.WaitRequests(2));
+  std::vector<std::string> reports;
+  for (const IpcMessage& request : host.requests()) {
+    std::string text;
+    IpcMessageBuilder(request.category, request.type, request.payload).ReadString(text);
+    reports.push_back(text);
+  }
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"HandleCommand2:" + two, "HandleCommand3:echo three"}));
+
+  ModuleLogger::GetInstance()->Log(2, "ServiceTest", "service_test.cpp", 7, "f", "through the %s",
+                                   "module logger");
+  host.Close();
+  EXPECT_EQ(run.Result(), 1);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("-Run\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-InitChannel success\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-from the sdk\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-[ServiceTest][service_test.cpp:7]through the module logger\n"),
+            std::string::npos)
+      << text;
+  // The channel's own lines come through the module logger too.
+  EXPECT_NE(text.find("[PeltoIpcChannel]"), std::string::npos) << text;
+}
+
+// Without a manager: the SDK file missing, or its entry giving none.
+TEST(ProcessServiceTest, WithoutTheSdkServesAndDropsTheCommands) {
+  pelto::platform::InjectFault("LoadLibraryW", ERROR_MOD_NOT_FOUND);
+  HostPeer host;
+  ProcessService service;
+  RunningService run(service);
+  ASSERT_TRUE(host.WaitConnected());
+  for (IpcMessageType type : {IpcMessageType::SdkCommand2, IpcMessageType::SdkCommand3}) {
+    IpcMessageBuilder request(kProcess, Type(type));
+    request.WriteString("echo dropped");
+    IpcMessage reply = host.SendRaw(request.message_);
+    ExpectEmptyReply(reply, request.message_);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(host.requests().empty());
+  host.Close();
+  EXPECT_EQ(run.Result(), 1);
+}
+
+TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
+#ifdef _WIN32
+  SetEnvironmentVariableA("PELTO_STAND_IN_NULL_MANAGER", "1");
+  _putenv("PELTO_STAND_IN_NULL_MANAGER=1");
+#else
+  setenv("PELTO_STAND_IN_NULL_MANAGER", "1", 1);
+#endif
+  HMODULE sdk = LoadStandInSdk();
+  ASSERT_NE(sdk, nullptr);
+  HostPeer host;
+  ProcessService service;
+  RunningService run(service);
+  ASSERT_TRUE(host.WaitConnected());
+  EXPECT_TRUE(Registrations(sdk).empty());
+  IpcMessage reply = host.Send(Type(IpcMessageType::SdkCommand2), "echo dropped");
+  EXPECT_EQ(reply.kind, static_cast<uint8_t>(IpcMessageKind::Response));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(host.requests().empty());
+  host.Close();
+  EXPECT_EQ(run.Result(), 1);
+}
+
+#ifdef _WIN32
+// A message-only window on a thread of its own that pumps its messages.
+class TestWindow {
+ public:
+  TestWindow() {
+    thread_ = std::thread([this] {
+      WNDCLASSW window_class{};
+      window_class.lpfnWndProc = &TestWindow::Procedure;
+      window_class.hInstance = GetModuleHandleW(nullptr);
+      window_class.lpszClassName = L"PeltoServiceTestWindow";
+      RegisterClassW(&window_class);
+      HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
+                                    HWND_MESSAGE, nullptr, window_class.hInstance, nullptr);
+      ready_.set_value(window);
+      MSG message;
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    });
+    window_ = ready_.get_future().get();
+  }
+  ~TestWindow() {
+    PostMessageW(window_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND handle() const { return window_; }
+  static int closes() { return closes_.load(); }
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_CLOSE) {
+      closes_.fetch_add(1);
+      return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  static std::atomic<int> closes_;
+  std::promise<HWND> ready_;
+  std::thread thread_;
+  HWND window_ = nullptr;
+};
+std::atomic<int> TestWindow::closes_{0};
+#else
+class TestWindow {
+ public:
+  TestWindow() { pelto::platform::RegisterTestWindow(handle(), &TestWindow::Procedure); }
+  ~TestWindow() { pelto::platform::RegisterTestWindow(handle(), nullptr); }
+  HWND handle() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x8000000000001234ull)); }
+  static int closes() { return closes_.load(); }
+
+ private:
+  static LRESULT Procedure(HWND, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_CLOSE && wparam == 0 && lparam == 0) closes_.fetch_add(1);
+    return 0;
+  }
+  static std::atomic<int> closes_;
+};
+std::atomic<int> TestWindow::closes_{0};
+#endif
+
+IpcMessage CloseWindowRequest(uint64_t window) {
+  IpcMessageBuilder request(kProcess, Type(IpcMessageType::CloseWindow));
+  request.WriteUInt64(window);
+  return request.message_;
+}
+
+TEST(ProcessServiceTest, CloseWindowReachesTheWindowsProcedureAndEveryRequestIsAnswered) {
+  TestWindow window;
+  HostPeer host;
+  ProcessService service;
+  RunningService run(service);
+  ASSERT_TRUE(host.WaitConnected());
+
+  IpcMessage close = CloseWindowRequest(reinterpret_cast<uintptr_t>(window.handle()));
+  ExpectEmptyReply(host.SendRaw(close), close);
+  EXPECT_EQ(TestWindow::closes(), 1);
+
+  // Requests the service has no handler for, or whose fields cannot be read, all get the
+  // same empty reply and nothing else happens.
+  std::vector<IpcMessage> requests;
+  for (uint32_t type : {1u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 0xFFFFFFFFu}) {
+    IpcMessageBuilder request(kProcess, type);
+    request.WriteString("ignored");
+    requests.push_back(request.message_);
+  }
+  requests.push_back(CloseWindowRequest(0x1357));  // names no window
+  for (uint32_t type : {0u, 2u, 3u}) {
+    IpcMessage broken = IpcMessageBuilder(kProcess, type).message_;
+    broken.payload = std::string("\x01\x16not an archive", 16);
+    broken.length = static_cast<uint32_t>(broken.payload.size());
+    requests.push_back(broken);
+  }
+  IpcMessageBuilder string_field(kProcess, 0);  // a string where the window belongs
+  string_field.WriteString("window");
+  requests.push_back(string_field.message_);
+  for (IpcMessage& request : requests) {
+    SCOPED_TRACE(request.type);
+    ExpectEmptyReply(host.SendRaw(request), request);
+  }
+  EXPECT_EQ(TestWindow::closes(), 1);
+  EXPECT_TRUE(host.requests().empty());
+  host.Close();
+  EXPECT_EQ(run.Result(), 1);
+}
+
+// A channel whose steps give the statuses a test asks for.
+class ScriptedChannel : public IIpcChannel {
+ public:
+  static unsigned long init_status;
+  static unsigned long connect_status;
+  static bool error_while_connecting;
+  static std::atomic<int> uninits;
+  static std::atomic<int> listener_cleared;
+
+  void SetListener(IIpcListener* listener) override {
+    listener_ = listener;
+    if (listener == nullptr) listener_cleared.fetch_add(1);
+  }
+  unsigned long Init() override { return init_status; }
+  unsigned long UnInit() override {
+    uninits.fetch_add(1);
+    return 0;
+  }
+  unsigned long ConnectServer() override {
+    if (error_while_connecting) listener_->OnChannelError(1);
+    return connect_status;
+  }
+  unsigned long SendAsyncMessage(const IpcMessage*) override { return 0; }
+  IpcMessage SendSyncMessage(const IpcMessage*) override { return IpcMessage(); }
+
+ private:
+  IIpcListener* listener_ = nullptr;
+};
+unsigned long ScriptedChannel::init_status = 0;
+unsigned long ScriptedChannel::connect_status = 0;
+bool ScriptedChannel::error_while_connecting = false;
+std::atomic<int> ScriptedChannel::uninits{0};
+std::atomic<int> ScriptedChannel::listener_cleared{0};
+
+TEST(ProcessServiceTest, AChannelThatCannotBeSetUpIsLoggedTornDownAndItsStatusReturned) {
+  struct Case {
+    bool no_channel;
+    unsigned long init;
+    unsigned long connect;
+    int run;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, 0, 0, -1, "-nullptr == channel_\n"},
+      {false, ERROR_FILE_NOT_FOUND, 0, 2, "-channel_->Init fail, ret=2\n"},
+      {false, 0, kIpcResultNotApplicable, -1, "-ConnectServer fail, ret=-1\n"},
+      {false, 0, 0x80000001ul, static_cast<int>(0x80000001u), "-ConnectServer fail, ret=-2147483647\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedChannel::init_status = c.init;
+    ScriptedChannel::connect_status = c.connect;
+    ScriptedChannel::uninits = 0;
+    ScriptedChannel::listener_cleared = 0;
+    ProcessService::SetChannelMakerForTesting(
+        c.no_channel ? +[]() { return std::shared_ptr<IIpcChannel>(); }
+                     : +[]() -> std::shared_ptr<IIpcChannel> { return std::make_shared<ScriptedChannel>(); });
+    ChildLog log;
+    ProcessService service;
+    EXPECT_EQ(service.Run(), c.run);
+    EXPECT_EQ(ScriptedChannel::uninits.load(), c.no_channel ? 0 : 1);
+    EXPECT_EQ(ScriptedChannel::listener_cleared.load(), c.no_channel ? 0 : 1);
+    std::string text = log.Text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(text.find("InitChannel success"), std::string::npos) << text;
+  }
+  ProcessService::SetChannelMakerForTesting(nullptr);
+}
+
+TEST(ProcessServiceTest, AChannelErrorDuringSetUpEndsRunRightAfterIt) {
+  ScriptedChannel::init_status = 0;
+  ScriptedChannel::connect_status = 0;
+  ScriptedChannel::error_while_connecting = true;
+  ProcessService::SetChannelMakerForTesting(
+      +[]() -> std::shared_ptr<IIpcChannel> { return std::make_shared<ScriptedChannel>(); });
+  ProcessService service;
+  RunningService run(service);
+  EXPECT_EQ(run.Result(), 1);
+  ProcessService::SetChannelMakerForTesting(nullptr);
+  ScriptedChannel::error_while_connecting = false;
+}
+
+// The in-process mode starts the child side again in one process after a tear-down.
+TEST(ProcessServiceTest, ASecondRunServesAfterTheFirstEnded) {
+  ProcessService service;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HostPeer host;
+    RunningService run(service);
+    ASSERT_TRUE(host.WaitConnected());
+    service.OnGlobalEvent(round);
+    ASSERT_TRUE(host.WaitRequests(1));
+    host.Close();
+    EXPECT_EQ(run.Result(), 1);
+  }
+}
+
+TEST(ProcessServiceTest, ACallbackWithoutAChannelSendsNothingAndStillTakesAnId) {
+  ProcessService service;
+  int64_t before = NextRequestId();
+  auto start = std::chrono::steady_clock::now();
+  service.OnClickMessage({"x", 1});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no synchronous wait ran
+  EXPECT_EQ(NextRequestId(), before + 2);
+  IpcMessageBuilder request(kProcess, 6);
+  IpcMessage reply = service.SendToHost(&request.message_);
+  EXPECT_EQ(reply.kind, static_cast<uint8_t>(IpcMessageKind::None));
+  EXPECT_EQ(reply.id, -1);
+}
+
+// The SDK calls a sink from inside a command (on the dispatch thread, under the channel's
+// listener lock) just while the channel is being torn down: the tear-down must not wait for
+// that sink, nor the sink for the tear-down.
+TEST(ProcessServiceTest, TearDownEndsWhileTheSdkCallsASinkFromInsideACommand) {
+  ASSERT_NE(LoadStandInSdk(), nullptr);
+  HostPeer host;
+  ProcessService service;
+  RunningService run(service);
+  ASSERT_TRUE(host.WaitConnected());
+  // Inside HandleCommand2 the SDK waits 300 ms, then calls the click sink on that thread.
+  host.SendAsync(Type(IpcMessageType::SdkCommand2), "click+300! late");
+  std::this_thread::sleep_for(100ms);
+  auto uninit = std::async(std::launch::async, [&] { service.UnInitChannel(); });
+  if (uninit.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "UnInitChannel waits for the sink, which waits for it";
+    std::_Exit(1);
+  }
+  // The channel is gone without a channel error (its listener was cleared first); the entry's
+  // wait ends as it would on one.
+  service.OnChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+  EXPECT_EQ(run.Result(), 1);
+}
+
+}  // namespace
