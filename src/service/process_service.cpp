@@ -47,8 +47,10 @@ IProcessService& IProcessService::operator=(const IProcessService&) { return *th
 IProcessService::~IProcessService() = default;
 
 IProcessService& IProcessService::GetInstance() {
-  static ProcessService instance;
-  return instance;
+  // Never destroyed: in the in-process mode a Run is still blocked on a thread of the host
+  // when the host exits, and the channel and SDK threads call into the service until then.
+  static ProcessService* const instance = new ProcessService();
+  return *instance;
 }
 
 // ---- ProcessService ----

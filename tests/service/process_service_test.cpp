@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -23,6 +24,8 @@
 #include "pelto_command.h"
 #include "platform/fault_injection.h"
 #include "platform/win32.h"
+#include "support/message_window.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -156,25 +159,16 @@ std::vector<std::pair<int, const void*>> Registrations(HMODULE sdk) {
 // The child's log file opened in a fresh directory; Text() closes it and reads it back.
 class ChildLog {
  public:
-  ChildLog() {
-    dir_ = channel_test::GetEnv("TMPDIR");
-    if (dir_.empty()) dir_ = "/tmp";
-#ifdef _WIN32
-    dir_ = channel_test::GetEnv("TEMP");
-#endif
-    dir_ += "/pelto-service-log-" + std::to_string(NextRequestId()) + "-" +
-            std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
-    SubProcessLog::GetInstance().Init(std::wstring(dir_.begin(), dir_.end()));
-  }
+  ChildLog() : scratch_("service-log") { SubProcessLog::GetInstance().Init(scratch_.wide(L"logs")); }
   std::string Text() {
     SubProcessLog::GetInstance().UnInit();
-    std::wstring path = SubProcessLog::GetInstance().log_file_path();
-    std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
+    std::ifstream in(std::filesystem::path(SubProcessLog::GetInstance().log_file_path()),
+                     std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
-  std::string dir_;
+  pelto::test::ScratchDirectory scratch_;
 };
 
 TEST(ProcessServiceTest, EachSinkSendsOneRequestWithItsFieldsInOrder) {
@@ -330,46 +324,7 @@ TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
 }
 
 #ifdef _WIN32
-// A message-only window on a thread of its own that pumps its messages.
-class TestWindow {
- public:
-  TestWindow() {
-    thread_ = std::thread([this] {
-      WNDCLASSW window_class{};
-      window_class.lpfnWndProc = &TestWindow::Procedure;
-      window_class.hInstance = GetModuleHandleW(nullptr);
-      window_class.lpszClassName = L"PeltoServiceTestWindow";
-      RegisterClassW(&window_class);
-      HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
-                                    HWND_MESSAGE, nullptr, window_class.hInstance, nullptr);
-      ready_.set_value(window);
-      MSG message;
-      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-    });
-    window_ = ready_.get_future().get();
-  }
-  ~TestWindow() {
-    PostMessageW(window_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  HWND handle() const { return window_; }
-  static int closes() { return closes_.load(); }
-
- private:
-  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_CLOSE) {
-      closes_.fetch_add(1);
-      return 0;
-    }
-    return DefWindowProcW(window, message, wparam, lparam);
-  }
-
-  static std::atomic<int> closes_;
-  std::promise<HWND> ready_;
-  std::thread thread_;
-  HWND window_ = nullptr;
-};
-std::atomic<int> TestWindow::closes_{0};
+using TestWindow = pelto::test::MessageWindow;
 #else
 class TestWindow {
  public:

@@ -1,0 +1,638 @@
+// The host side through the exported library, the stand-in child and the stand-in SDK, as
+// separate processes (and the in-process mode through the same library).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_test_support.h"
+#include "pelto/process_manager.h"
+#include "support/message_window.h"
+#include "support/scratch_directory.h"
+#include "platform/win32.h"
+
+#ifndef _WIN32
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using channel_test::RawPipe;
+
+constexpr char kPipe[] = "\\\\.\\Pipe\\PeltoManagerService";
+constexpr char kFlushLine[] = "flush async log queue...";
+
+// A started child inherits the variables as they are at its start; null removes one.
+void SetEnv(const std::string& name, const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name.c_str(), value);
+#else
+  if (value != nullptr) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+std::wstring Wide(const std::string& text) { return fs::path(text).wstring(); }
+
+std::string ChildPath() { return (fs::path(PELTO_STAND_IN_DIR) / "Quillion.exe").string(); }
+
+// The child's log folder, inside a scratch folder of the test that goes with it.
+std::string LogDir(const pelto::test::ScratchDirectory& scratch) {
+  return (scratch.path() / "logs").string();
+}
+
+// The child's log file in `dir` and the process id its name ends with.
+bool FindChildLog(const std::string& dir, fs::path& file, unsigned long& pid) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    std::string name = entry.path().filename().string();
+    size_t open = name.rfind('[');
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "].log") == 0 &&
+        open != std::string::npos) {
+      file = entry.path();
+      pid = std::strtoul(name.c_str() + open + 1, nullptr, 10);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForChildLog(const std::string& dir, fs::path& file, unsigned long& pid) {
+  for (int waited = 0; waited < 10000; waited += 10) {
+    if (FindChildLog(dir, file, pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The messages of the lines ("[date][thread]-message").
+std::vector<std::string> Messages(const fs::path& file) {
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines(file)) {
+    size_t dash = line.find("]-");
+    messages.push_back(dash == std::string::npos ? line : line.substr(dash + 2));
+  }
+  return messages;
+}
+
+size_t FlushLinesAtEnd(const fs::path& file) {
+  std::vector<std::string> messages = Messages(file);
+  size_t count = 0;
+  for (auto it = messages.rbegin(); it != messages.rend() && *it == kFlushLine; ++it) ++count;
+  return count;
+}
+
+// The host's listener, callback objects and log listener; every call becomes one text.
+class Host : public IProcessManagerListener,
+             public IPeltoDanmuSharedResourceUpdate,
+             public IPeltoDanmuClickMessageCallback,
+             public IPeltoDanmuConfigChangeCallback,
+             public IPeltoGeneralEventCallback,
+             public IPeltoDanmuGeneralReportCallback,
+             public IPeltoDanmuGeneralMsgCallback,
+             public IPeltoLogListener {
+ public:
+  Host() {
+    IProcessManager& manager = IProcessManager::GetInstance();
+    manager.SetLogListener(this);
+    manager.SetDanmuSharedResourceUpdate(this);
+    manager.SetDanmuClickMessageCallback(this);
+    manager.SetDanmuConfigChangeCallback(this);
+    manager.SetGeneralEventCallback(this);
+    manager.SetDanmuGeneralReportCallback(this);
+    manager.SetDanmuGeneralMsgCallback(this);
+  }
+
+  void OnConnectStatus(bool connected) override { Add(connected ? "status:1" : "status:0"); }
+  void Reserved() override {}
+  void OnGlobalEvent(int value) override { Add("global:" + std::to_string(value)); }
+  void OnSharedResourceNotify() override { Add("notify"); }
+  void OnSharedResourceUpdate(uint64_t a, int32_t b, int32_t c) override {
+    Add("update:" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c));
+  }
+  void OnClickMessage(PeltoStringView v) override { Add("click:" + std::string(v.data, v.size)); }
+  void OnConfigChange(PeltoStringView v) override { Add("config:" + std::string(v.data, v.size)); }
+  void OnGeneralEvent(int event) override { Add("event:" + std::to_string(event)); }
+  void OnGeneralReport(PeltoStringView v) override { Add("report:" + std::string(v.data, v.size)); }
+  void OnGeneralMsg(const char* name, PeltoStringView v) override {
+    Add("msg:" + std::string(name) + "|" + std::string(v.data, v.size));
+  }
+  void OnLog(PeltoLogLevel, const wchar_t* text) override {
+    std::string narrow;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) narrow += static_cast<char>(*c < 0x80 ? *c : '?');
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(narrow);
+    cv_.notify_all();
+  }
+
+  void Launch(uint32_t mode, const std::string& log_dir) {
+    std::wstring exe = Wide(ChildPath());
+    std::wstring logs = Wide(log_dir);
+    ProcessRunParams params{};
+    params.run_mode = mode;
+    params.exe_path = exe.c_str();
+    params.log_dir = logs.c_str();
+    params.log_zip = L"";
+    params.version = L"1";
+    params.guid = L"e2e";
+    params.appdata_path = L"";
+    IProcessManager::GetInstance().LaunchSubProcess(params, this);
+  }
+
+  size_t Count(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
+  }
+  bool WaitFor(const std::string& event, size_t times = 1, std::chrono::milliseconds wait = 15s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, wait, [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= times;
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  // A log line that holds `part`.
+  bool WaitForLog(const std::string& part, std::chrono::milliseconds wait = 15s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, wait, [&] {
+      return std::any_of(log_.begin(), log_.end(),
+                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    });
+  }
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<std::string> log_;
+};
+
+// Registered with the manager, which may call it until the process ends: never destroyed.
+Host& NewHost() { return *new Host; }
+
+void Send2(const std::string& text) {
+  IProcessManager::GetInstance().SendCommand2(PeltoStringView{text.data(), text.size()});
+}
+void Send3(const std::string& text) {
+  IProcessManager::GetInstance().SendCommand3(PeltoStringView{text.data(), text.size()});
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { channel_test::UsePrivatePipeDir(); }
+};
+
+// Everything the stand-in SDK can call, from threads of its own, with arguments at the edges.
+void ExpectEverySinkArrives(Host& host) {
+  const std::string nul("a\0b", 3);
+  Send2("notify/2");
+  Send2("update*2 18446744073709551615 -1 -2147483648");
+  Send2("click/4 a%00b");
+  Send2("global -5");
+  Send2("config*3 k=v");
+  Send2("event -1");
+  Send2("report r");
+  Send2("msg n%00m t%00u");
+  // Both command slots carry the text whole, NUL bytes included; the SDK echoes it back.
+  const std::string two("echo 2\0two", 10);
+  const std::string three("echo 3\0three", 12);
+  Send2(two);
+  Send3(three);
+  const std::vector<std::pair<std::string, size_t>> expected = {
+      {"notify", 2},
+      {"update:18446744073709551615,-1,-2147483648", 2},
+      {"click:" + nul, 4},
+      {"global:-5", 1},
+      {"config:k=v", 3},
+      {"event:-1", 1},
+      {"report:r", 1},
+      {"msg:n|" + std::string("t\0u", 3), 1},
+      {"report:HandleCommand2:" + two, 1},
+      {"report:HandleCommand3:" + three, 1},
+  };
+  for (const auto& [event, times] : expected) {
+    EXPECT_TRUE(host.WaitFor(event, times)) << event;
+  }
+  std::this_thread::sleep_for(100ms);
+  for (const auto& [event, times] : expected) EXPECT_EQ(host.Count(event), times) << event;
+}
+
+TEST_F(E2eTest, TheChildForwardsEverySinkAndTheSdkGetsBothCommands) {
+  Host& host = NewHost();
+  pelto::test::ScratchDirectory scratch("e2e-sinks");
+  std::string logs = LogDir(scratch);
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+  ASSERT_TRUE(host.WaitFor("status:1"));
+  ExpectEverySinkArrives(host);
+  // The SDK's log line stays in the child's log file; the host's listener gets none of it.
+  Send2("log 2 only%20in%20the%20child");
+  fs::path file;
+  unsigned long pid = 0;
+  ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+  for (const std::string& line : host.log()) EXPECT_EQ(line.find("only in the child"), std::string::npos);
+}
+
+// The SDK file is not found (its load fails in the child), or its entry gives no manager: the
+// child connects and serves all the same, and the commands are dropped.
+TEST_F(E2eTest, WithoutAnSdkManagerTheChildServesAndDropsTheCommands) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PELTO_INJECT_FAULTS", "LoadLibraryW=126"},
+      {"PELTO_STAND_IN_NULL_MANAGER", "1"},
+  };
+  Host& host = NewHost();
+  size_t round = 0;
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    ++round;
+    SetEnv(name, value);
+    pelto::test::ScratchDirectory scratch("e2e-nosdk");
+    std::string logs = LogDir(scratch);
+    host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+    ASSERT_TRUE(host.WaitFor("status:1", round));
+    SetEnv(name, nullptr);
+    Send2("echo dropped");
+    Send3("click x");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host.Count("report:HandleCommand2:echo dropped"), 0u);
+    EXPECT_EQ(host.Count("click:x"), 0u);
+    fs::path file;
+    unsigned long pid = 0;
+    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+    if (round == 1) {
+      // The manager has no disconnect: the host application ends this child itself, so that
+      // the next launch finds no channel.
+#ifdef _WIN32
+      HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+      if (process != nullptr) {
+        TerminateProcess(process, 9);
+        CloseHandle(process);
+      }
+#else
+      kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+      ASSERT_TRUE(host.WaitFor("status:0", 1));
+    }
+  }
+}
+
+// The failure texts of the child entry reach the host's exit line of the child.
+TEST_F(E2eTest, AWinsockFailureReachesTheHostsExitLine) {
+  // A POSIX exit status keeps the low 8 bits of the entry's status only.
+#ifdef _WIN32
+  const std::string status = "11090011";
+#else
+  const std::string status = std::to_string(11090011 & 0xFF);
+#endif
+  const std::pair<const char*, std::string> cases[] = {
+      {"WSAStartup=10091", "Process exit: " + status + " ----WSAStartup failed: err = 10091 "},
+      {"WSASocketW=10047", "Process exit: " + status + " ----WSASocket failed: err = 10047 "},
+  };
+  Host& host = NewHost();
+  size_t round = 0;
+  for (const auto& [fault, line] : cases) {
+    SCOPED_TRACE(fault);
+    ++round;
+    SetEnv("PELTO_INJECT_FAULTS", fault);
+    pelto::test::ScratchDirectory scratch("e2e-wsa");
+    host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), LogDir(scratch));
+    EXPECT_TRUE(host.WaitForLog(line)) << fault << "\n" << ::testing::PrintToString(host.log());
+    SetEnv("PELTO_INJECT_FAULTS", nullptr);
+    // No connection came: the launch ends by its wait.
+    ASSERT_TRUE(host.WaitFor("status:0", round));
+  }
+  EXPECT_EQ(host.Count("status:1"), 0u);
+}
+
+// The in-process mode runs the child side of this very library on a thread of the host.
+TEST_F(E2eTest, TheInProcessChildSideConnectsAndForwards) {
+  Host& host = NewHost();
+  // A first in-process launch whose child side fails before it serves is torn down; the
+  // launch after it runs the entry again in this process and serves.
+  SetEnv("PELTO_INJECT_FAULTS", "WSAStartup=10091");
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Fake), "");
+  ASSERT_TRUE(host.WaitFor("status:0"));
+  EXPECT_EQ(host.Count("status:1"), 0u);
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Fake), "");
+  ASSERT_TRUE(host.WaitFor("status:1"));
+  ExpectEverySinkArrives(host);
+}
+
+// ---- the test as the host's raw end: pipes and the child process of its own ----
+
+// A portable archive field, as the payload codec writes it.
+std::string ArchiveHeader() { return std::string("\x01\x16serialization::archive\x01\x14\x00", 27); }
+std::string ArchiveInteger(uint64_t value) {
+  std::string bytes;
+  while (value != 0) {
+    bytes += static_cast<char>(value & 0xFF);
+    value >>= 8;
+  }
+  return std::string(1, static_cast<char>(bytes.size())) + bytes;
+}
+std::string StringField(const std::string& text) {
+  return ArchiveHeader() + ArchiveInteger(text.size()) + text;
+}
+std::string UInt64Field(uint64_t value) { return ArchiveHeader() + ArchiveInteger(value); }
+
+struct Header {
+  uint8_t kind = 0;
+  int64_t id = 0;
+  uint32_t category = 0;
+  uint32_t type = 0;
+  uint32_t length = 0;
+};
+
+Header ParseHeader(const std::string& bytes) {
+  auto get = [&](size_t offset, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= uint64_t(uint8_t(bytes[offset + i])) << (8 * i);
+    return value;
+  };
+  Header header;
+  header.kind = static_cast<uint8_t>(get(0, 1));
+  header.id = static_cast<int64_t>(get(8, 8));
+  header.category = static_cast<uint32_t>(get(16, 4));
+  header.type = static_cast<uint32_t>(get(20, 4));
+  header.length = static_cast<uint32_t>(get(24, 4));
+  return header;
+}
+
+// The child started by the test itself, its standard error read back at the end.
+class Child {
+ public:
+  bool Start(const std::string& log_dir) {
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof(inherit);
+    inherit.bInheritHandle = TRUE;
+    if (!CreatePipe(&error_read_, &error_write_, &inherit, 0)) return false;
+    std::wstring line = L"\"" + Wide(ChildPath()) + L"\" \"-log_dir=" + Wide(log_dir) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = error_write_;
+    PROCESS_INFORMATION info{};
+    BOOL ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &info);
+    CloseHandle(error_write_);
+    error_write_ = nullptr;
+    if (!ok) return false;
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    return true;
+  }
+  ~Child() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 1);
+      CloseHandle(process_);
+    }
+    if (error_read_ != nullptr) CloseHandle(error_read_);
+  }
+  // The exit code once the child ended within `ms`, else -1.
+  long WaitExit(DWORD ms) {
+    if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return static_cast<long>(code);
+  }
+  std::string StdErr() {
+    std::string text;
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(error_read_, buffer, sizeof(buffer), &count, nullptr) && count > 0) {
+      text.append(buffer, count);
+    }
+    return text;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE error_read_ = nullptr;
+  HANDLE error_write_ = nullptr;
+};
+
+
+// Without the manager: the test holds the host's pipes and closes them itself.
+TEST_F(E2eTest, TheChildEndsWithStatusZeroWithinTwoSecondsOnceTheHostClosesTheConnection) {
+  RawPipe own;
+  ASSERT_TRUE(own.Create(std::string(kPipe) + "-server")) << own.error();
+  pelto::test::ScratchDirectory scratch("e2e-close");
+  std::string logs = LogDir(scratch);
+  Child child;
+  ASSERT_TRUE(child.Start(logs));
+  ASSERT_TRUE(own.Connect(10000)) << own.error();
+  std::string bytes;
+  ASSERT_TRUE(own.Read(bytes)) << own.error();
+  ASSERT_EQ(bytes.size(), 32u);
+  Header hello = ParseHeader(bytes);
+  EXPECT_EQ(hello.category, 0u);
+  EXPECT_EQ(hello.type, 0u);
+  RawPipe to_child;
+  ASSERT_TRUE(to_child.Open(std::string(kPipe) + "-client")) << to_child.error();
+
+  auto request = [&](int64_t id, uint32_t type, const std::string& payload) {
+    ASSERT_TRUE(to_child.Write(channel_test::HeaderBytes(2, id, 1, type, payload.size())));
+    if (!payload.empty()) {
+      ASSERT_TRUE(to_child.Write(payload));
+    }
+  };
+  auto expect_reply = [&](int64_t id, uint32_t type) {
+    std::string reply;
+    ASSERT_TRUE(own.Read(reply)) << own.error();
+    Header header = ParseHeader(reply);
+    EXPECT_EQ(header.kind, 1);
+    EXPECT_EQ(header.id, id);
+    EXPECT_EQ(header.type, type);
+    EXPECT_EQ(header.length, 0u);
+  };
+
+  // CloseWindow reaches a window procedure (Windows: this process's window, across
+  // processes; there are no windows on POSIX, and the request is still answered).
+#ifdef _WIN32
+  pelto::test::MessageWindow window;
+  request(11, 0, UInt64Field(reinterpret_cast<uintptr_t>(window.handle())));
+#else
+  request(11, 0, UInt64Field(0x1234));
+#endif
+  expect_reply(11, 0);
+#ifdef _WIN32
+  EXPECT_EQ(pelto::test::MessageWindow::closes(), 1);
+#endif
+
+  request(12, 2, StringField("log 2 sdk%20line%20for%20the%20file"));
+  expect_reply(12, 2);
+  request(13, 3, StringField("echo whole"));
+  expect_reply(13, 3);
+  // The echo comes as the child's own request; answering it is the host's part.
+  std::string report;
+  ASSERT_TRUE(own.Read(report)) << own.error();
+  Header report_header = ParseHeader(report);
+  EXPECT_EQ(report_header.kind, 2);
+  EXPECT_EQ(report_header.type, 10u);
+  std::string payload;
+  ASSERT_TRUE(own.Read(payload)) << own.error();
+  EXPECT_EQ(payload, StringField("HandleCommand3:echo whole"));
+  ASSERT_TRUE(own.Write(channel_test::HeaderBytes(1, report_header.id, 1, 10, 0)));
+
+  auto closed = std::chrono::steady_clock::now();
+  to_child.Close();
+  own.Close();
+  EXPECT_EQ(child.WaitExit(2000), 0);
+  EXPECT_LE(std::chrono::steady_clock::now() - closed, 2s);
+  EXPECT_EQ(child.StdErr(), "");
+
+  fs::path file;
+  unsigned long pid = 0;
+  ASSERT_TRUE(FindChildLog(logs, file, pid));
+  EXPECT_EQ(FlushLinesAtEnd(file), 10u);
+  std::vector<std::string> messages = Messages(file);
+  auto has = [&](const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+  };
+  EXPECT_TRUE(has("Run"));
+  EXPECT_TRUE(has("InitChannel success"));
+  EXPECT_TRUE(has("sdk line for the file"));
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("[PeltoIpcChannel]", 0) == 0;
+  }));
+}
+
+// ---- the host killed: the test starts itself again as the host ----
+
+const char kHostPeerMode[] = "PELTO_E2E_HOST_PEER";
+
+TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
+#ifndef _WIN32
+  // The child, orphaned by the killed host, comes to this process, which can then see its
+  // exit status.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#endif
+  pelto::test::ScratchDirectory scratch("e2e-killed");
+  std::string logs = LogDir(scratch);
+  std::string go = logs + "-go";
+  std::error_code error;
+  fs::remove(go, error);
+  channel_test::PeerProcess peer;
+  ASSERT_TRUE(peer.Start({"--gtest_filter=E2eHostPeer.DISABLED_Main", "--gtest_also_run_disabled_tests"},
+                         {{kHostPeerMode, logs}}));
+  fs::path file;
+  unsigned long pid = 0;
+  ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+#ifdef _WIN32
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+#endif
+  std::ofstream(go).put('1');
+  EXPECT_EQ(peer.Wait(20000), channel_test::kKilledExitCode);
+  auto killed = std::chrono::steady_clock::now();
+  long status = -1;
+#ifdef _WIN32
+  if (WaitForSingleObject(process, 2000) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    status = static_cast<long>(code);
+  }
+  CloseHandle(process);
+#else
+  for (; std::chrono::steady_clock::now() - killed < 2s; std::this_thread::sleep_for(5ms)) {
+    int wait_status = 0;
+    if (waitpid(static_cast<pid_t>(pid), &wait_status, WNOHANG) == static_cast<pid_t>(pid)) {
+      status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+      break;
+    }
+  }
+#endif
+  EXPECT_EQ(status, 0);
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 2s);
+  EXPECT_EQ(FlushLinesAtEnd(file), 10u);
+}
+
+// The host of the test above: launches the child, waits for the test's word, and dies.
+TEST(E2eHostPeer, DISABLED_Main) {
+  std::string logs = channel_test::GetEnv(kHostPeerMode);
+  ASSERT_FALSE(logs.empty());
+  Host& host = NewHost();
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+  ASSERT_TRUE(host.WaitFor("status:1"));
+  for (int waited = 0; waited < 15000 && !fs::exists(logs + "-go"); waited += 10) {
+    std::this_thread::sleep_for(10ms);
+  }
+  channel_test::KillThisProcess();
+}
+
+#ifndef _WIN32
+// The voluntary context switches of all threads of a process.
+long VoluntarySwitches(unsigned long pid) {
+  long total = 0;
+  std::error_code error;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+#endif
+
+TEST_F(E2eTest, AnIdleConnectedPairMakesNoWakeUps) {
+#ifdef _WIN32
+  GTEST_SKIP() << "context switches are read from /proc";
+#else
+  Host& host = NewHost();
+  pelto::test::ScratchDirectory scratch("e2e-idle");
+  std::string logs = LogDir(scratch);
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+  ASSERT_TRUE(host.WaitFor("status:1"));
+  fs::path file;
+  unsigned long child = 0;
+  ASSERT_TRUE(WaitForChildLog(logs, file, child));
+  // Let the start-up settle (the log's first lines, the first sends).
+  std::this_thread::sleep_for(500ms);
+  unsigned long self = static_cast<unsigned long>(getpid());
+  long host_before = VoluntarySwitches(self);
+  long child_before = VoluntarySwitches(child);
+  std::this_thread::sleep_for(5s);
+  // This thread's own sleep counts one switch; a handful more are allowed for the system.
+  EXPECT_LE(VoluntarySwitches(self) - host_before, 8);
+  EXPECT_LE(VoluntarySwitches(child) - child_before, 8);
+#endif
+}
+
+}  // namespace
