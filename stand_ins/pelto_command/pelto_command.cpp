@@ -1,5 +1,6 @@
 #include "pelto_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -195,15 +196,26 @@ class StandInManager : public IPeltoCommandSdkMgr {
     long long times = 1;
     long long threads = 1;
     long long delay_ms = 0;
+    bool timed = false;
     bool inline_calls = false;
-    if (!ParseHead(words[0], call.sink, times, threads, delay_ms, inline_calls) ||
+    if (!ParseHead(words[0], call.sink, times, threads, delay_ms, timed, inline_calls) ||
         !ParseArguments(words, call)) {
       Log(3, "bad command");
       return;
     }
-    auto body = [this, call, times, delay_ms] {
+    auto body = [this, call, times, delay_ms, timed] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      for (long long i = 0; i < times; ++i) Make(call);
+      std::vector<long long> samples;
+      for (long long i = 0; i < times; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        Make(call);
+        if (timed) {
+          samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+        }
+      }
+      if (timed && !samples.empty()) ReportTimes(samples);
     };
     if (inline_calls) {
       body();
@@ -212,11 +224,25 @@ class StandInManager : public IPeltoCommandSdkMgr {
     }
   }
 
+  void ReportTimes(std::vector<long long>& samples) {
+    std::sort(samples.begin(), samples.end());
+    size_t p99 = std::min(samples.size() - 1, samples.size() * 99 / 100);
+    std::string report = "times:" + std::to_string(samples[samples.size() / 2]) + "," +
+                         std::to_string(samples[p99]);
+    IPeltoDanmuGeneralReportCallback* sink = report_.load();
+    if (sink != nullptr) sink->OnGeneralReport(PeltoStringView{report.data(), report.size()});
+  }
+
   static bool ParseHead(const std::string& head, std::string& sink, long long& times,
-                        long long& threads, long long& delay_ms, bool& inline_calls) {
+                        long long& threads, long long& delay_ms, bool& timed,
+                        bool& inline_calls) {
     std::string rest = head;
     if (!rest.empty() && rest.back() == '!') {
       inline_calls = true;
+      rest.pop_back();
+    }
+    if (!rest.empty() && rest.back() == '#') {
+      timed = true;
       rest.pop_back();
     }
     size_t plus = rest.find('+');

@@ -5,7 +5,7 @@
 //
 // A command (through HandleCommand2 or HandleCommand3) is words separated by one blank:
 //
-//   <sink>[*<times>][/<threads>][+<ms>][!] [<argument> ...]
+//   <sink>[*<times>][/<threads>][+<ms>][#][!] [<argument> ...]
 //
 //   sink      notify, update <u64> <i32> <i32>, click <text>, global <int>, config <text>,
 //             event <int>, report <text>, msg <first> <text>, log <level> <text>
@@ -13,6 +13,8 @@
 //   /threads  threads of the SDK's own that make the calls at once (default 1); each thread
 //             ends when its calls are done
 //   +ms       wait this long before the first call
+//   #         time each call; when a thread's calls are done it calls the report sink with
+//             "times:<median ns>,<p99 ns>" of its calls (for the benchmarks)
 //   !         make the calls on the caller's thread, inside HandleCommand2/3, before it
 //             returns (threads are then ignored)
 //   text      bytes with "%XX" (two hex digits) standing for any byte, so "%00" is a NUL,
