@@ -156,9 +156,24 @@ std::string EncodeLogText(const std::wstring& text, LogFileEncoding encoding) {
   std::string out;
   out.reserve(text.size());
   char32_t pending = 0;
-  for (wchar_t unit : text) {
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    // Log lines are mostly ASCII, which is the same byte in both forms: runs of it go
+    // without the per-character steps.
+    if (pending == 0) {
+      size_t end = i;
+      while (end < size && static_cast<std::make_unsigned_t<wchar_t>>(text[end]) < 0x80) ++end;
+      if (end != i) {
+        const size_t start = out.size();
+        out.resize(start + (end - i));
+        char* to = &out[start];
+        for (size_t k = 0; k < end - i; ++k) to[k] = static_cast<char>(text[i + k]);
+        i = end;
+        continue;
+      }
+    }
     Bytes bytes;
-    PutUnit(unit, pending, encoding, bytes);
+    PutUnit(text[i++], pending, encoding, bytes);
     out.append(bytes.data, bytes.size);
   }
   if (pending != 0) {

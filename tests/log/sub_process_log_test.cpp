@@ -266,7 +266,7 @@ TEST_F(SubProcessLogTest, EncodesByTheVersionKind) {
   };
   const Case cases[] = {
       {kUtf8Kind, L"f\u00e4hig \u4e2d\u6587 \U0001F600", "f\xC3\xA4hig \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
-      {0, L"\u20ac\u00e9", "\xE2\x82\xAC\xC3\xA9"},
+      {9, L"\u20ac\u00e9", "\xE2\x82\xAC\xC3\xA9"},
       {kClassicKind, L"caf\u00e9 \u4e2d", "caf\xE9 ?"},
   };
   WORD millisecond = 0;
