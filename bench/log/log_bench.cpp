@@ -1,7 +1,8 @@
 // SubProcessLog::DoLogW against log4cplus's own LOG4CPLUS_INFO into a second logger with the
 // same appenders (a rolling file behind an asynchronous appender, queue 77), in one run:
 // - the caller's cost of one line: bursts shorter than the queue, timed alone, each followed
-//   by an untimed pause in which the writer thread empties the queue;
+//   by an untimed pause in which the writer thread empties the queue (medians of the bursts
+//   and their ratio);
 // - sustained lines per second, where the writer thread sets the pace.
 
 #include <benchmark/benchmark.h>
@@ -12,10 +13,12 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/sub_process_log.h"
 #include "support/scratch_directory.h"
@@ -58,15 +61,39 @@ struct MacroTarget {
 };
 
 template <typename Target>
+double TimedBurst() {
+  const auto start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) Target::Log();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(kDrainPause);
+  return seconds / kBurst;
+}
+
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Bursts of both kinds take turns, first one then the other, so that the machine's drift
+// through the run falls on both alike. The iteration time is DoLogW's.
 void BM_CallerCostPerLine(benchmark::State& state) {
+  std::vector<double> macro, do_log_w;
+  macro.reserve(4096);
+  do_log_w.reserve(4096);
+  bool macro_first = true;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBurst; ++i) Target::Log();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    std::this_thread::sleep_for(kDrainPause);
+    if (macro_first) macro.push_back(TimedBurst<MacroTarget>());
+    do_log_w.push_back(TimedBurst<DoLogWTarget>());
+    if (!macro_first) macro.push_back(TimedBurst<MacroTarget>());
+    macro_first = !macro_first;
+    state.SetIterationTime(do_log_w.back());
   }
-  state.counters["per_line"] = benchmark::Counter(
-      kBurst, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double macro_median = Median(macro);
+  const double do_log_w_median = Median(do_log_w);
+  state.counters["macro_ns"] = macro_median * 1e9;
+  state.counters["dologw_ns"] = do_log_w_median * 1e9;
+  state.counters["ratio"] = macro_median > 0 ? do_log_w_median / macro_median : 0;
 }
 
 template <typename Target>
@@ -75,10 +102,9 @@ void BM_SustainedLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_TEMPLATE(BM_CallerCostPerLine, MacroTarget)->UseManualTime()->Iterations(3000);
-BENCHMARK_TEMPLATE(BM_CallerCostPerLine, DoLogWTarget)->UseManualTime()->Iterations(3000);
-BENCHMARK_TEMPLATE(BM_SustainedLines, MacroTarget)->UseRealTime()->MinTime(1.0);
-BENCHMARK_TEMPLATE(BM_SustainedLines, DoLogWTarget)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CallerCostPerLine)->UseManualTime()->Iterations(3000);
+BENCHMARK_TEMPLATE(BM_SustainedLines, MacroTarget)->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_SustainedLines, DoLogWTarget)->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -44,7 +45,7 @@ struct NarrowText {
   }
   template <typename Stream>
   static void Put(Stream& stream, const wchar_t* text, LogFileEncoding encoding) {
-    stream << EncodeLogText(text, encoding);
+    WriteLogText(stream, text, std::wcslen(text), encoding);
   }
 };
 
