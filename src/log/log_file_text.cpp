@@ -152,21 +152,57 @@ LogFileEncoding LogFileEncodingForKind(int32_t version_kind) {
   return version_kind == 8 ? LogFileEncoding::kClassic : LogFileEncoding::kUtf8;
 }
 
-std::string EncodeLogText(const std::wstring& text, LogFileEncoding encoding) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Runs the conversion over a whole text into `sink` (sink.append(const char*, size_t)); a
+// surrogate still waiting at the end is replaced, as the stream's unshift does.
+template <typename Sink>
+void EncodeInto(const wchar_t* text, size_t size, LogFileEncoding encoding, Sink& sink) {
   char32_t pending = 0;
-  for (wchar_t unit : text) {
+  for (size_t i = 0; i < size;) {
+    // Log lines are mostly ASCII, which is the same byte in both forms: runs of it go
+    // without the per-character steps.
+    if (pending == 0) {
+      char run[64];
+      size_t n = 0;
+      while (i < size && n < sizeof run &&
+             static_cast<std::make_unsigned_t<wchar_t>>(text[i]) < 0x80) {
+        run[n++] = static_cast<char>(text[i++]);
+      }
+      if (n != 0) {
+        sink.append(run, n);
+        continue;
+      }
+    }
     Bytes bytes;
-    PutUnit(unit, pending, encoding, bytes);
-    out.append(bytes.data, bytes.size);
+    PutUnit(text[i++], pending, encoding, bytes);
+    sink.append(bytes.data, bytes.size);
   }
   if (pending != 0) {
     Bytes bytes;
     PutCodePoint(pending, encoding, bytes);
-    out.append(bytes.data, bytes.size);
+    sink.append(bytes.data, bytes.size);
   }
+}
+
+struct StreamSink {
+  std::ostream& out;
+  void append(const char* bytes, size_t n) { out.write(bytes, static_cast<std::streamsize>(n)); }
+};
+
+}  // namespace
+
+std::string EncodeLogText(const std::wstring& text, LogFileEncoding encoding) {
+  std::string out;
+  out.reserve(text.size());
+  EncodeInto(text.data(), text.size(), encoding, out);
   return out;
+}
+
+void WriteLogText(std::ostream& out, const wchar_t* text, size_t length,
+                  LogFileEncoding encoding) {
+  StreamSink sink{out};
+  EncodeInto(text, length, encoding, sink);
 }
 
 std::locale LogFileLocale(LogFileEncoding encoding) {

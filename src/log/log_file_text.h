@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <locale>
+#include <ostream>
 #include <string>
 
 enum class LogFileEncoding {
@@ -22,6 +24,9 @@ LogFileEncoding LogFileEncodingForKind(int32_t version_kind);
 // the classic form lacks) becomes U+FFFD in UTF-8 and '?' in the classic form, so that one
 // bad character never costs the line or the lines behind it.
 std::string EncodeLogText(const std::wstring& text, LogFileEncoding encoding);
+// The same bytes written to a narrow stream, without a string of their own in between.
+void WriteLogText(std::ostream& out, const wchar_t* text, size_t length,
+                  LogFileEncoding encoding);
 
 // The classic locale with its wide-to-narrow conversion replaced by EncodeLogText's rules.
 // The conversion only writes: reading through it fails.

@@ -8,6 +8,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -44,7 +45,7 @@ struct NarrowText {
   }
   template <typename Stream>
   static void Put(Stream& stream, const wchar_t* text, LogFileEncoding encoding) {
-    stream << EncodeLogText(text, encoding);
+    WriteLogText(stream, text, std::wcslen(text), encoding);
   }
 };
 
@@ -109,6 +110,9 @@ void ForcedLog(const log4cplus::Logger& logger, log4cplus::LogLevel level,
 }  // namespace
 
 // A DoLogW call inside the log: admitted unless UnInit has begun or the log is closed.
+// UnInit stores closing_ and then reads in_flight_; a call adds to in_flight_ and then reads
+// closing_. Both are sequentially consistent, so at least one side sees the other: UnInit
+// waits for the call, or the call stays out.
 class SubProcessLog::InFlight {
  public:
   explicit InFlight(SubProcessLog& log) : log_(log) {

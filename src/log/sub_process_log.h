@@ -63,6 +63,6 @@ class SubProcessLog {
   std::atomic<int> in_flight_{0};
   std::mutex drained_mutex_;
   std::condition_variable drained_;
-  // Whether a line went to the library since Init, which decides whether the file is empty.
+  // Whether a caller's line went to the library since Init; the flush lines follow only then.
   std::atomic<bool> logged_{false};
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,18 @@ std::vector<TextCase> Cases() {
 
 TEST(LogFileTextTest, EncodesUtf8WithoutAByteOrderMarkOrTheClassicForm) {
   for (const TextCase& c : Cases()) {
-    EXPECT_EQ(EncodeLogText(c.text, LogFileEncoding::kUtf8), c.utf8) << c.name;
-    EXPECT_EQ(EncodeLogText(c.text, LogFileEncoding::kClassic), c.classic) << c.name;
+    for (LogFileEncoding encoding : {LogFileEncoding::kUtf8, LogFileEncoding::kClassic}) {
+      const std::string& expected = encoding == LogFileEncoding::kUtf8 ? c.utf8 : c.classic;
+      EXPECT_EQ(EncodeLogText(c.text, encoding), expected) << c.name;
+      std::ostringstream stream;
+      WriteLogText(stream, c.text.data(), c.text.size(), encoding);
+      EXPECT_EQ(stream.str(), expected) << c.name;
+    }
   }
+  // Runs of ASCII longer than one step of the conversion, with a character between them.
+  const std::wstring long_text = std::wstring(150, L'a') + L"é" + std::wstring(70, L'b');
+  EXPECT_EQ(EncodeLogText(long_text, LogFileEncoding::kUtf8),
+            std::string(150, 'a') + "\xC3\xA9" + std::string(70, 'b'));
 }
 
 TEST(LogFileTextTest, OnlyKindEightTakesTheClassicForm) {

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +74,20 @@ std::vector<std::string> ReadLines(const fs::path& path) {
 std::string MessageOf(const std::string& line) {
   const size_t end = line.find("]-");
   return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+// Whether `line` has the layout's form "[MM-DD HH:MM:SS][thread]-message".
+bool HasLayoutForm(const std::string& line) {
+  const char* stamp = "[dd-dd dd:dd:dd][";
+  const size_t stamp_length = std::strlen(stamp);
+  if (line.size() < stamp_length) return false;
+  for (size_t i = 0; i < stamp_length; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return false;
+  }
+  const size_t end = line.find("]-", stamp_length);
+  return end != std::string::npos && end > stamp_length &&
+         line.find(']', stamp_length) == end;
 }
 
 std::vector<std::string> Messages(const fs::path& path) {
@@ -236,11 +249,9 @@ TEST_F(SubProcessLogTest, WritesInfoWarnAndErrorInTheLayoutAndDropsTheRest) {
   std::vector<std::string> expected = {"level 2", "level 3", "level 4"};
   expected.insert(expected.end(), 10, kFlushLine);
   ASSERT_EQ(lines.size(), expected.size());
-  const std::regex layout(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\]\[[^\]]+\]-(.*))");
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[i], match, layout)) << lines[i];
-    EXPECT_EQ(match[1].str(), expected[i]);
+    EXPECT_TRUE(HasLayoutForm(lines[i])) << lines[i];
+    EXPECT_EQ(MessageOf(lines[i]), expected[i]);
   }
   // The flush lines are INFO lines of the same logger, after the callers' lines.
   EXPECT_EQ(recorder->levels().size(), 13u);
@@ -255,7 +266,7 @@ TEST_F(SubProcessLogTest, EncodesByTheVersionKind) {
   };
   const Case cases[] = {
       {kUtf8Kind, L"f\u00e4hig \u4e2d\u6587 \U0001F600", "f\xC3\xA4hig \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
-      {0, L"\u20ac\u00e9", "\xE2\x82\xAC\xC3\xA9"},
+      {9, L"\u20ac\u00e9", "\xE2\x82\xAC\xC3\xA9"},
       {kClassicKind, L"caf\u00e9 \u4e2d", "caf\xE9 ?"},
   };
   WORD millisecond = 0;
