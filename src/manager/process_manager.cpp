@@ -79,9 +79,10 @@ void EndStaleChild() {
       PROCESSENTRY32W entry{};
       entry.dwSize = sizeof entry;
       bool found = false;
-      for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+      for (BOOL more = Process32FirstW(snapshot, &entry); more;
            more = Process32NextW(snapshot, &entry)) {
         found = EqualIgnoringCase(entry.szExeFile, kChildProcessName);
+        if (found) break;
       }
       CloseHandle(snapshot);
       if (found) {
