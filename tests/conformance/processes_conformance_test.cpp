@@ -109,7 +109,7 @@ TEST(CommandLineToArgvW, OwnCommandLineSplitsBackToTheArguments) {
 
 // ---- Anonymous pipes ----------------------------------------------------------------------
 
-TEST(CreatePipe, ReadsWhatWasWrittenThenBreaksOnceTheWriterIsGone) {
+TEST(AnonymousPipe, ReadsWhatWasWrittenThenBreaksOnceTheWriterIsGone) {
   Handle read_end;
   Handle write_end;
   ASSERT_TRUE(CreatePipe(read_end.out(), write_end.out(), nullptr, 0));
@@ -126,7 +126,7 @@ TEST(CreatePipe, ReadsWhatWasWrittenThenBreaksOnceTheWriterIsGone) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
 }
 
-TEST(CreatePipe, WriteWithoutReaderFailsWithoutASignal) {
+TEST(AnonymousPipe, WriteWithoutReaderFailsWithoutASignal) {
   Handle read_end;
   Handle write_end;
   ASSERT_TRUE(CreatePipe(read_end.out(), write_end.out(), nullptr, 0));
@@ -136,7 +136,7 @@ TEST(CreatePipe, WriteWithoutReaderFailsWithoutASignal) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
 }
 
-TEST(CreatePipe, ReadBlocksUntilDataComes) {
+TEST(AnonymousPipe, ReadBlocksUntilDataComes) {
   Handle read_end;
   Handle write_end;
   ASSERT_TRUE(CreatePipe(read_end.out(), write_end.out(), nullptr, 0));
@@ -210,7 +210,7 @@ struct Child {
   }
 };
 
-TEST(CreateProcessW, ChildStandardErrorReadsBackAndTheExitCodeComes) {
+TEST(ProcessStart, ChildStandardErrorReadsBackAndTheExitCodeComes) {
   Child child;
   ASSERT_TRUE(child.Start({L"stderr", Hex(std::string("abc\0def", 7)), L"exit", L"7"}))
       << child.error;
@@ -221,7 +221,7 @@ TEST(CreateProcessW, ChildStandardErrorReadsBackAndTheExitCodeComes) {
   EXPECT_EQ(WaitForSingleObject(child.thread.get(), kWaitLimitMs), WAIT_OBJECT_0);
 }
 
-TEST(CreateProcessW, MissingExecutableFailsWithFileNotFound) {
+TEST(ProcessStart, MissingExecutableFailsWithFileNotFound) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   Child child;
@@ -229,7 +229,7 @@ TEST(CreateProcessW, MissingExecutableFailsWithFileNotFound) {
   EXPECT_EQ(child.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(CreateProcessW, ExitCodeIsStillActiveWhileRunningAndTerminateSetsIt) {
+TEST(ProcessStart, ExitCodeIsStillActiveWhileRunningAndTerminateSetsIt) {
   Child child;
   ASSERT_TRUE(child.Start({L"wait", L"60000"}));
   DWORD code = 0;
@@ -242,7 +242,7 @@ TEST(CreateProcessW, ExitCodeIsStillActiveWhileRunningAndTerminateSetsIt) {
   EXPECT_FALSE(TerminateProcess(child.process.get(), 43));
 }
 
-TEST(CreateProcessW, CrashGivesTheCrashStatus) {
+TEST(ProcessStart, CrashGivesTheCrashStatus) {
   Child child;
   ASSERT_TRUE(child.Start({L"crash"}));
   const DWORD code = child.ExitCode();
@@ -250,7 +250,7 @@ TEST(CreateProcessW, CrashGivesTheCrashStatus) {
   EXPECT_LT(static_cast<int>(code), 0);
 }
 
-TEST(CreateProcessW, ChildHoldsOnlyTheHandleItIsGiven) {
+TEST(ProcessStart, ChildHoldsOnlyTheHandleItIsGiven) {
   // A second inheritable pipe of the host must not reach the child: its reader sees the
   // break as soon as the host closes its own write end, while the child still runs.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -267,7 +267,7 @@ TEST(CreateProcessW, ChildHoldsOnlyTheHandleItIsGiven) {
   EXPECT_EQ(WaitForSingleObject(child.process.get(), 0), WAIT_TIMEOUT);
 }
 
-TEST(CreateProcessW, WithoutStandardHandlesTheChildStillRuns) {
+TEST(ProcessStart, WithoutStandardHandlesTheChildStillRuns) {
   Child child;
   ASSERT_TRUE(child.Start({L"exit", L"3"}, false));
   EXPECT_EQ(child.ExitCode(), 3u);
@@ -417,7 +417,7 @@ std::wstring LibraryPath() {
          L"PeltoMultiProcess.dll";
 }
 
-TEST(LoadLibraryW, LoadsByTheWindowsFileNameAndFindsItAgain) {
+TEST(LibraryLoad, LoadsByTheWindowsFileNameAndFindsItAgain) {
   HMODULE library = LoadLibraryW(LibraryPath().c_str());
   ASSERT_NE(library, nullptr) << GetLastError();
   EXPECT_EQ(GetModuleHandleW(LibraryPath().c_str()), library);
@@ -432,7 +432,7 @@ TEST(LoadLibraryW, LoadsByTheWindowsFileNameAndFindsItAgain) {
 }
 #endif
 
-TEST(LoadLibraryW, MissingFileFailsWithModuleNotFound) {
+TEST(LibraryLoad, MissingFileFailsWithModuleNotFound) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(LoadLibraryW(dir.File(L"PeltoMultiProcess.dll").c_str()), nullptr);

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cwctype>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/module_logger.h"
 #include "ipc/channel_test_support.h"
+#include "platform/child_startup.h"
 #include "platform/fault_injection.h"
 #include "platform/win32.h"
 #include "support/process_support.h"
@@ -277,14 +279,16 @@ struct Child {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = write_end;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     std::wstring line = CommandLine(program, args);
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &info);
+    BOOL started = FALSE;
+    {
+      pelto::platform::ChildStartup startup(write_end);
+      started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, startup.inherit_handles(),
+                               startup.creation_flags(), nullptr, nullptr,
+                               startup.startup_info(), &info);
+    }
     CloseHandle(write_end);
     if (!started) return false;
     process = info.hProcess;
@@ -316,7 +320,7 @@ struct Child {
 bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (towlower(static_cast<wint_t>(a[i])) != towlower(static_cast<wint_t>(b[i]))) return false;
+    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
   }
   return true;
 }
