@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "interleaved_main.h"
 #include "common/module_logger.h"
 #include "manager/process_manager.h"
 #include "platform/win32.h"
@@ -106,14 +107,5 @@ BENCHMARK(ManagerStartToExitLine)->UseRealTime()->Repetitions(9)->ReportAggregat
 int main(int argc, char** argv) {
   // The named mutex lives beside the pipes: a private directory keeps the run's own.
   channel_test::UsePrivatePipeDir();
-  // Repetitions of the two run interleaved, so that a change in the machine's load falls on
-  // both and not on the ratio; a flag on the command line still overrides this.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunInterleaved(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "platform/child_startup.h"
 #include "platform/current_module.h"
 #include "platform/fault_injection.h"
+#include "conformance/handle.h"
 #include "platform/win32.h"
 #include "support/process_support.h"
 #include "windows/wine_differences.h"
@@ -24,24 +25,7 @@ using process_test::TestChildPath;
 
 constexpr DWORD kWaitLimitMs = 20000;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void Reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using conformance::Handle;
 
 // ---- CommandLineToArgvW -------------------------------------------------------------------
 
@@ -71,8 +55,9 @@ TEST(CommandLineToArgvW, SplitsByThePlatformRules) {
       // Backslashes before anything else stay as they are.
       {L"prog a\\\\b\\ c\\", {L"prog", L"a\\\\b\\", L"c\\"}},
       {L"prog \"C:\\dir\\\" x", {L"prog", L"C:\\dir\" x"}},
-      // A doubled quote inside a quoted part is one literal quote.
-      {L"prog \"a\"\"b\" c", {L"prog", L"a\"b", L"c"}},
+      // A doubled quote inside a quoted part is one literal quote and ends the part.
+      {L"prog \"a\"\"b\" c", {L"prog", L"a\"b c"}},
+      {L"prog \"a\"\"b c", {L"prog", L"a\"b", L"c"}},
       {L"prog \"\" x", {L"prog", L"", L"x"}},
       // An unterminated quote runs to the end of the line.
       {L"prog \"a b", {L"prog", L"a b"}},
@@ -238,8 +223,16 @@ TEST(ProcessStart, ExitCodeIsStillActiveWhileRunningAndTerminateSetsIt) {
   EXPECT_EQ(WaitForSingleObject(child.process.get(), 50), WAIT_TIMEOUT);
   ASSERT_TRUE(TerminateProcess(child.process.get(), 42));
   EXPECT_EQ(child.ExitCode(), 42u);
-  // Terminating a process that has ended fails.
+}
+
+TEST(ProcessStart, TerminatingAProcessThatHasEndedFails) {
+  PELTO_SKIP_UNDER_WINE("8.0's TerminateProcess succeeds on a process that has ended");
+  Child child;
+  ASSERT_TRUE(child.Start({L"exit", L"6"}));
+  EXPECT_EQ(child.ExitCode(), 6u);
   EXPECT_FALSE(TerminateProcess(child.process.get(), 43));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(child.ExitCode(), 6u);
 }
 
 TEST(ProcessStart, CrashGivesTheCrashStatus) {
@@ -447,10 +440,12 @@ TEST(GetModuleFileNameW, NamesTheExecutableAndCutsToTheBuffer) {
   EXPECT_EQ(std::wstring(path), own);
   // The running code's own module is the executable here.
   EXPECT_EQ(pelto::platform::CurrentModule(), GetModuleHandleW(nullptr));
+  // A path longer than the buffer is cut; whether the last place then holds a terminator
+  // differs (Windows XP and Wine 8.0 fill it with the path), so callers must not count on it.
   wchar_t small[4] = {};
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 4), 4u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(std::wstring(small), own.substr(0, 3));
+  EXPECT_EQ(std::wstring(small, 3), own.substr(0, 3));
 }
 
 // ---- Fault injection ----------------------------------------------------------------------

@@ -150,7 +150,7 @@ typedef void* HLOCAL;
 // quote, and takes backslashes and quotes as they stand; in the others 2n backslashes before a
 // quote give n and the quote opens or closes a quoted part, 2n+1 give n and a literal quote,
 // backslashes before anything else stay, and a doubled quote inside a quoted part is one
-// literal quote. Leading blanks give an empty program name; an empty line gives the running
+// literal quote that also ends the part. Leading blanks give an empty program name; an empty line gives the running
 // executable's path. One block, released with LocalFree.
 LPWSTR* CommandLineToArgvW(LPCWSTR command_line, int* count);
 // Releases a block of CommandLineToArgvW; returns null.
