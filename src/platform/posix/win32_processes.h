@@ -78,7 +78,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
 HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);
 
 // Ends the process with SIGKILL and does not wait; a process that has ended already fails
-// with ERROR_ACCESS_DENIED, as on Windows. Waits on a process it started report exit_code.
+// with ERROR_ACCESS_DENIED, as Windows documents it. The exit code shows on the handle that
+// ended a process this process started; other handles see the crash status.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 
 // STILL_ACTIVE while the process runs; then its exit status, or STATUS_ACCESS_VIOLATION for
