@@ -160,18 +160,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 #ifndef _WIN32
-// Another user's process that tries to reach the pipe: through the layer (the directory
-// refuses it), and through a raw connect to the instance's socket with the file system
-// access of the owner kept (the server's peer check must refuse it). 0 when both are refused.
-int RunForeignPeer(const std::string& name) {
+// Runs the rest of the peer as user 65534, and as group 65534 too unless keep_group. The saved
+// user stays root, so that setfsuid can give the peer the owner's file access back.
+bool BecomeAnotherUser(bool keep_group) {
+  if (!keep_group && setresgid(65534, 65534, 65534) != 0) return false;
+  return setresuid(65534, 65534, 0) == 0;
+}
+
+// The address of the free instance's socket in the pipe directory; false when there is none.
+bool FreeInstanceAddress(sockaddr_un* address) {
   const char* dir = getenv("PELTO_PIPE_DIR");
-  if (!dir || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 0) != 0) return 30;
-  HANDLE client = OpenClient(name);
-  if (client != INVALID_HANDLE_VALUE) return 10;
-  if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
-  setfsuid(0);
   std::string socket_path;
-  if (DIR* listing = opendir(dir)) {
+  if (DIR* listing = dir ? opendir(dir) : nullptr) {
     while (dirent* entry = readdir(listing)) {
       std::string file = entry->d_name;
       if (file.size() > 5 && file.compare(file.size() - 5, 5, ".sock") == 0) {
@@ -180,15 +180,45 @@ int RunForeignPeer(const std::string& name) {
     }
     closedir(listing);
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) return 20;
-  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, socket_path.c_str(), socket_path.size() + 1);
+  return true;
+}
+
+// Another user's process that tries to reach the pipe: through the layer (the directory
+// refuses it), and through a raw connect to the instance's socket with the file system
+// access of the owner kept (the server's peer check must refuse it). 0 when both are refused.
+int RunForeignPeer(const std::string& name) {
+  if (!getenv("PELTO_PIPE_DIR") || !BecomeAnotherUser(false)) return 30;
+  HANDLE client = OpenClient(name);
+  if (client != INVALID_HANDLE_VALUE) return 10;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
+  setfsuid(0);
+  sockaddr_un address;
+  if (!FreeInstanceAddress(&address)) return 20;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 21;
   char byte;
   // The server closes a refused connection: the end of the stream, not data.
   return recv(fd, &byte, 1, 0) == 0 ? 0 : 22;
+}
+
+// Another user's process that fills the free instance's backlog with raw connections, which
+// stay queued after it ends until the server takes and refuses them. 0 once it is full.
+int RunBacklogFiller() {
+  if (!BecomeAnotherUser(false)) return 30;
+  setfsuid(0);
+  sockaddr_un address;
+  if (!FreeInstanceAddress(&address)) return 20;
+  for (int queued = 0; queued < 4096; ++queued) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return errno == EAGAIN && queued > 0 ? 0 : 21;
+    }
+  }
+  return 22;
 }
 #endif
 
@@ -213,6 +243,7 @@ int RunPeer(const std::string& spec) {
   }
 #ifndef _WIN32
   if (role == "foreign" && args.size() == 2) return RunForeignPeer(args[1]);
+  if (role == "fill" && args.size() == 2) return RunBacklogFiller();
 #endif
   return 99;
 }
@@ -917,6 +948,37 @@ TEST(PosixPeers, ConnectionOfAnotherUserIsRefused) {
   Handle client(OpenClient(name));
   ASSERT_TRUE(client.valid()) << GetLastError();
   EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+#endif
+}
+
+// An open of an instance whose backlog another user filled ends as busy, instead of waiting
+// for as long as the server takes no connection.
+TEST(PosixPeers, OpenOfAnInstanceWithAFullBacklogEndsBusy) {
+  SKIP_ON_WINDOWS("Unix-domain socket backlogs");
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer as another user";
+  const std::string name = PipeName("full");
+  OverlappedServer server(name);
+  PeerProcess filler("fill|" + name);
+  ASSERT_TRUE(filler.started());
+  ASSERT_EQ(filler.Wait(), 0) << "2x: the backlog could not be filled";
+  Handle opened_event(MakeEvent(true, false));
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  DWORD code = 0;
+  std::thread opener([&] {
+    opened = OpenClient(name);
+    code = GetLastError();
+    SetEvent(opened_event.get());
+  });
+  const bool ended = WaitForSingleObject(opened_event.get(), kWaitLimitMs) == WAIT_OBJECT_0;
+  // The server's connect takes the queued connections and refuses them; an open that still
+  // waits then gets in, so that the thread ends either way.
+  ConnectNamedPipe(server.pipe.get(), &server.overlapped);
+  opener.join();
+  Handle client(opened);
+  ASSERT_TRUE(ended) << "CreateFileA waited for as long as the backlog stayed full";
+  EXPECT_FALSE(client.valid());
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_PIPE_BUSY));
 #endif
 }
 
