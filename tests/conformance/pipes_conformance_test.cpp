@@ -22,10 +22,12 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <spawn.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +222,20 @@ int RunBacklogFiller() {
   }
   return 22;
 }
+
+// A root process that keeps its user but loses the capabilities that override file
+// permissions, and opens the pipe, whose socket the test made inaccessible. 0 when the open
+// fails with ERROR_ACCESS_DENIED.
+int RunPeerWithoutOverride(const std::string& name) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return 30;
+  for (auto& set : data) set.effective = 0;
+  if (syscall(SYS_capset, &header, data) != 0) return 31;
+  HANDLE client = OpenClient(name);
+  if (client != INVALID_HANDLE_VALUE) return 10;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 11;
+}
 #endif
 
 // role|pipe name|arguments...; the exit code says which step failed.
@@ -244,6 +260,7 @@ int RunPeer(const std::string& spec) {
 #ifndef _WIN32
   if (role == "foreign" && args.size() == 2) return RunForeignPeer(args[1]);
   if (role == "fill" && args.size() == 2) return RunBacklogFiller();
+  if (role == "no-override" && args.size() == 2) return RunPeerWithoutOverride(args[1]);
 #endif
   return 99;
 }
@@ -952,8 +969,9 @@ TEST(PosixPeers, ConnectionOfAnotherUserIsRefused) {
 }
 
 // An open of an instance whose backlog another user filled ends as busy, instead of waiting
-// for as long as the server takes no connection.
-TEST(PosixPeers, OpenOfAnInstanceWithAFullBacklogEndsBusy) {
+// for as long as the server takes no connection, and gives its claim on the instance back:
+// once the server has refused the queued connections, the next open lands.
+TEST(PosixPeers, OpenOfAnInstanceWithAFullBacklogEndsBusyAndLeavesItFree) {
   SKIP_ON_WINDOWS("Unix-domain socket backlogs");
 #ifndef _WIN32
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer as another user";
@@ -973,12 +991,40 @@ TEST(PosixPeers, OpenOfAnInstanceWithAFullBacklogEndsBusy) {
   const bool ended = WaitForSingleObject(opened_event.get(), kWaitLimitMs) == WAIT_OBJECT_0;
   // The server's connect takes the queued connections and refuses them; an open that still
   // waits then gets in, so that the thread ends either way.
-  ConnectNamedPipe(server.pipe.get(), &server.overlapped);
+  const BOOL connected = ConnectNamedPipe(server.pipe.get(), &server.overlapped);
+  const DWORD connect_code = GetLastError();
   opener.join();
   Handle client(opened);
   ASSERT_TRUE(ended) << "CreateFileA waited for as long as the backlog stayed full";
   EXPECT_FALSE(client.valid());
   EXPECT_EQ(code, static_cast<DWORD>(ERROR_PIPE_BUSY));
+  ASSERT_FALSE(connected);
+  ASSERT_EQ(connect_code, static_cast<DWORD>(ERROR_IO_PENDING));
+  client.Reset(OpenClient(name));
+  ASSERT_TRUE(client.valid()) << "the failed open kept the instance: " << GetLastError();
+  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+#endif
+}
+
+// An open whose connect the socket's permissions refuse gives its claim back too: with the
+// permissions restored, the next open lands.
+TEST(PosixPeers, OpenRefusedByTheSocketsPermissionsLeavesTheInstanceFree) {
+  SKIP_ON_WINDOWS("file permissions of Unix-domain sockets");
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer without capabilities";
+  const std::string name = PipeName("no-access");
+  OverlappedServer server(name);
+  sockaddr_un address;
+  ASSERT_TRUE(FreeInstanceAddress(&address));
+  ASSERT_EQ(chmod(address.sun_path, 0), 0);
+  PeerProcess peer("no-override|" + name);
+  ASSERT_TRUE(peer.started());
+  EXPECT_EQ(peer.Wait(), 0) << "10/11: the open did not fail as refused; 3x: capabilities";
+  ASSERT_TRUE(FreeInstanceAddress(&address)) << "the failed open kept the instance";
+  ASSERT_EQ(chmod(address.sun_path, 0700), 0);
+  Handle client(OpenClient(name));
+  ASSERT_TRUE(client.valid()) << GetLastError();
+  EXPECT_TRUE(server.Connect());
 #endif
 }
 

@@ -168,6 +168,36 @@ int ConnectWithinBacklogWait(int fd, const sockaddr_un& address) {
   return result;
 }
 
+// Connects to an instance this process has claimed. ERROR_PIPE_BUSY when the instance takes no
+// connection now (*stale tells whether that was because its server has ended and its files
+// were removed), else the Win32 code of the failure.
+DWORD ConnectClaimed(const PipeDir& dir, const InstanceFiles& files, int* fd, bool* stale) {
+  std::string path;
+  sockaddr_un address;
+  if (!dir.SocketPath(files.busy_name, &path) || !FillAddress(path, &address)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Win32ErrorFromErrno(errno);
+  const int connect_errno = ConnectWithinBacklogWait(s, address);
+  if (connect_errno == 0) {
+    if (!PeerIsSameUser(s)) {
+      close(s);
+      return ERROR_ACCESS_DENIED;
+    }
+    *fd = s;
+    return ERROR_SUCCESS;
+  }
+  close(s);
+  if (connect_errno == EACCES || connect_errno == EPERM) return Win32ErrorFromErrno(connect_errno);
+  // Nobody listens (the server ended without removing its files, is closing, or serves a
+  // client already), or the backlog stayed full: busy either way while the server lives.
+  if (connect_errno != EAGAIN) {
+    *stale = CheckLiveness(dir.fd(), files, true) == Liveness::kStale;
+  }
+  return ERROR_PIPE_BUSY;
+}
+
 }  // namespace
 
 PipeDir::~PipeDir() {
@@ -311,36 +341,19 @@ DWORD ConnectInstance(const PipeDir& dir, const std::string& stem, int* fd) {
     // The rename is the claim: of several clients racing for one instance, one wins.
     if (entry.second &&
         renameat(dir.fd(), files.free_name.c_str(), dir.fd(), files.busy_name.c_str()) == 0) {
-      std::string path;
-      sockaddr_un address;
-      if (!dir.SocketPath(files.busy_name, &path) || !FillAddress(path, &address)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return ERROR_FILENAME_EXCED_RANGE;
+      bool stale = false;
+      const DWORD code = ConnectClaimed(dir, files, fd, &stale);
+      if (code == ERROR_SUCCESS) return ERROR_SUCCESS;
+      // Whatever failed, the instance is given back, or every later open would find it
+      // claimed and its server would wait for a client that never comes.
+      if (!stale) {
+        renameat(dir.fd(), files.busy_name.c_str(), dir.fd(), files.free_name.c_str());
       }
-      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0) return SetLastErrorFromErrno(errno);
-      const int connect_errno = ConnectWithinBacklogWait(s, address);
-      if (connect_errno == 0) {
-        if (!PeerIsSameUser(s)) {
-          close(s);
-          renameat(dir.fd(), files.busy_name.c_str(), dir.fd(), files.free_name.c_str());
-          SetLastError(ERROR_ACCESS_DENIED);
-          return ERROR_ACCESS_DENIED;
-        }
-        *fd = s;
-        return ERROR_SUCCESS;
+      if (code != ERROR_PIPE_BUSY) {
+        SetLastError(code);
+        return code;
       }
-      close(s);
-      if (connect_errno == EACCES || connect_errno == EPERM) {
-        return SetLastErrorFromErrno(connect_errno);
-      }
-      // The server takes no connections now: as good as serving another client.
-      if (connect_errno == EAGAIN) {
-        busy = true;
-        continue;
-      }
-      // Nobody listens: the server ended without removing its files, or is closing.
-      CheckLiveness(dir.fd(), files, true);
+      busy |= !stale;
       continue;
     }
     if (entry.second && errno != ENOENT) return SetLastErrorFromErrno(errno);
