@@ -192,8 +192,8 @@ bool FreeInstanceAddress(sockaddr_un* address) {
 // Another user's process that tries to reach the pipe: through the layer (the directory
 // refuses it), and through a raw connect to the instance's socket with the file system
 // access of the owner kept (the server's peer check must refuse it). 0 when both are refused.
-int RunForeignPeer(const std::string& name) {
-  if (!getenv("PELTO_PIPE_DIR") || !BecomeAnotherUser(false)) return 30;
+int RunForeignPeer(const std::string& name, bool keep_group) {
+  if (!getenv("PELTO_PIPE_DIR") || !BecomeAnotherUser(keep_group)) return 30;
   HANDLE client = OpenClient(name);
   if (client != INVALID_HANDLE_VALUE) return 10;
   if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
@@ -202,6 +202,9 @@ int RunForeignPeer(const std::string& name) {
   if (!FreeInstanceAddress(&address)) return 20;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 21;
+  // A server that accepted the connection would hold it open: the read ends anyway.
+  const timeval limit{kWaitLimitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte;
   // The server closes a refused connection: the end of the stream, not data.
   return recv(fd, &byte, 1, 0) == 0 ? 0 : 22;
@@ -258,7 +261,7 @@ int RunPeer(const std::string& spec) {
     return server == INVALID_HANDLE_VALUE ? 2 : 0;
   }
 #ifndef _WIN32
-  if (role == "foreign" && args.size() == 2) return RunForeignPeer(args[1]);
+  if (role == "foreign" && args.size() == 3) return RunForeignPeer(args[1], args[2] == "same");
   if (role == "fill" && args.size() == 2) return RunBacklogFiller();
   if (role == "no-override" && args.size() == 2) return RunPeerWithoutOverride(args[1]);
 #endif
@@ -945,26 +948,45 @@ TEST(PosixPipeDirectory, EveryDescriptorOfTheLayerIsCloseOnExec) {
 #endif
 }
 
+// The check is on the user: a peer in the server's own group is refused as well.
 TEST(PosixPeers, ConnectionOfAnotherUserIsRefused) {
   SKIP_ON_WINDOWS("peer credentials of Unix-domain sockets");
 #ifndef _WIN32
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer as another user";
-  const std::string name = PipeName("foreign");
-  OverlappedServer server(name);
-  ASSERT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
-  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  PeerProcess peer("foreign|" + name);
-  ASSERT_TRUE(peer.started());
-  // The waits drive the pending connect, which accepts and refuses the foreign connection.
-  int code = -1;
-  for (int i = 0; i < 300 && code < 0; ++i) {
-    ASSERT_EQ(server.Wait(100), WAIT_TIMEOUT) << "a connection of another user was accepted";
-    code = peer.Wait(false);
+  struct Case {
+    const char* what;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"another user and group", "other"},
+      {"another user in the same group", "same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = PipeName(std::string("foreign-") + c.group);
+    OverlappedServer server(name);
+    ASSERT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    PeerProcess peer("foreign|" + name + "|" + c.group);
+    ASSERT_TRUE(peer.started());
+    // The waits drive the pending connect, which accepts and refuses the foreign connection.
+    int code = -1;
+    DWORD waited = WAIT_TIMEOUT;
+    for (int i = 0; i < 300 && code < 0 && waited == WAIT_TIMEOUT; ++i) {
+      waited = server.Wait(100);
+      code = peer.Wait(false);
+    }
+    if (waited != WAIT_TIMEOUT) {
+      // Closing the server ends the peer's read of the connection it was given.
+      server.pipe.Reset();
+      ADD_FAILURE() << "a connection of another user was accepted";
+      continue;
+    }
+    EXPECT_EQ(code, 0) << "10/11: the layer let the peer open the pipe; 2x: raw connect";
+    Handle client(OpenClient(name));
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
   }
-  EXPECT_EQ(code, 0) << "10/11: the layer let the peer open the pipe; 2x: raw connect";
-  Handle client(OpenClient(name));
-  ASSERT_TRUE(client.valid()) << GetLastError();
-  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
 #endif
 }
 
