@@ -119,6 +119,17 @@ class ManagerLog : public IPeltoLogListener {
     std::lock_guard<std::mutex> lock(mutex_);
     delay_after_ = message;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+    delay_after_.clear();
+  }
+  // The manager's threads may log after a test has seen what it waited for, so the sink
+  // lives as long as the process.
+  static ManagerLog& Get() {
+    static ManagerLog* log = new ManagerLog;
+    return *log;
+  }
 
  private:
   std::mutex mutex_;
@@ -204,6 +215,7 @@ class ProcessManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     channel_test::UsePrivatePipeDir();
+    log_.Clear();
     Manager().SetLogListener(&log_);
     Recorder::ClearAll(Manager());
   }
@@ -223,7 +235,7 @@ class ProcessManagerTest : public ::testing::Test {
     Manager().SendCommand2(PeltoStringView{text.data(), text.size()});
   }
 
-  ManagerLog log_;
+  ManagerLog& log_ = ManagerLog::Get();
 };
 
 // ---- one process, one manager ----
@@ -546,6 +558,7 @@ TEST_F(ProcessManagerTest, ALaunchFromTheDisconnectHandOffConnectsAgain) {
     EXPECT_EQ(child.Wait(30000), 0);
   }
   hand_off.join();
+  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 2));
   EXPECT_EQ(first.events(), (std::vector<std::string>{"status:1", "status:0"}));
   EXPECT_EQ(second.events(), (std::vector<std::string>{"status:1", "global:9", "status:0"}));
 }
