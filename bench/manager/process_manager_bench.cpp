@@ -1,0 +1,264 @@
+// The child's callbacks as the host's manager turns them into calls, beside the bare channel:
+// one synchronous request from the child, answered by the host, per round trip.
+// - bare: a server channel whose listener answers at once, decoding nothing;
+// - manager: the process manager's channel, which decodes the fields and calls the host's
+//   object before it answers.
+// Both servers live in one host process (this executable started again, "--manager-host");
+// this process is the child and times each round trip. The repetitions of all cases run
+// interleaved, so a spell of load on the machine falls on both alike. The summary gives the
+// manager's round trip over the bare one for the same request.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel_test_support.h"
+#include "ipc/ipc_channel.h"
+#include "ipc/ipc_message_builder.h"
+#include "manager_test_support.h"
+#include "pelto/process_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kResponse = static_cast<uint8_t>(IpcMessageKind::Response);
+constexpr uint32_t kProcess = static_cast<uint32_t>(IpcMessageCategory::Process);
+const char kBareVariable[] = "PELTO_BENCH_BARE_BASE";
+
+// ---- the host process ----
+
+// Answers every request at once with the empty Response the manager gives, reading nothing.
+class BareListener : public IIpcListener {
+ public:
+  IpcMessage OnMessageReceived(const IpcMessage* request) override {
+    IpcMessageBuilder reply(request->category, request->type, std::string());
+    reply.message_.id = request->id;
+    return reply.message_;
+  }
+  void OnChannelConneted(const IpcMessage*) override {}
+  void OnChannelError(int) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+  void WaitFailed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return failed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool failed_ = false;
+};
+
+// The host's objects: they take the call and keep nothing, as a cheap host would.
+class QuietHost : public IProcessManagerListener, public IPeltoDanmuGeneralMsgCallback {
+ public:
+  void OnConnectStatus(bool connected) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (connected ? connected_ : disconnected_) = true;
+    cv_.notify_all();
+  }
+  void Reserved() override {}
+  void OnGlobalEvent(int value) override { benchmark::DoNotOptimize(value); }
+  void OnGeneralMsg(const char* name, PeltoStringView message) override {
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(message.size);
+  }
+  // The launch ended: the child went away, or never came.
+  void WaitDisconnected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return disconnected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  bool disconnected_ = false;
+};
+
+int RunHost(const std::string& bare_base) {
+  BareListener bare_listener;
+  auto bare = std::make_shared<IpcChannel>(bare_base.c_str(), true);
+  bare->SetListener(&bare_listener);
+  if (bare->Init() != 0) return 1;
+
+  QuietHost host;
+  IProcessManager& manager = IProcessManager::GetInstance();
+  manager.SetDanmuGeneralMsgCallback(&host);
+  ProcessRunParams params{};
+  params.run_mode = 7;  // starts nothing: the child is the benchmark, which connects itself
+  params.log_dir = params.log_zip = params.version = params.guid = params.appdata_path = L"";
+  manager.LaunchSubProcess(params, &host);
+
+  host.WaitDisconnected();
+  bare_listener.WaitFailed();
+  manager_test::Close(bare);
+  return 0;
+}
+
+// ---- the child process: the benchmark ----
+
+class SilentChild : public IIpcListener {
+ public:
+  IpcMessage OnMessageReceived(const IpcMessage*) override { return IpcMessage(); }
+  void OnChannelConneted(const IpcMessage*) override {}
+  void OnChannelError(int) override {}
+};
+
+struct Links {
+  channel_test::PeerProcess host;
+  SilentChild listener;
+  std::shared_ptr<IpcChannel> manager;
+  std::shared_ptr<IpcChannel> bare;
+  bool ok = false;
+
+  void Open() {
+    channel_test::UsePrivatePipeDir();
+    const std::string bare_base = channel_test::UniqueBaseName("bench-bare");
+    if (!host.Start({"--manager-host"}, {{kBareVariable, bare_base}})) return;
+    // Within the manager's 5000 ms wait for a child.
+    manager = manager_test::ConnectToManager(&listener, 4000);
+    bare = manager_test::ConnectClient(bare_base, &listener, 4000);
+    ok = manager && bare;
+  }
+  void Close() {
+    manager_test::Close(manager);
+    manager_test::Close(bare);
+    if (host.running()) host.Wait(15000);
+  }
+};
+
+Links& GetLinks() {
+  static Links* links = [] {
+    auto* l = new Links;
+    l->Open();
+    return l;
+  }();
+  return *links;
+}
+
+IpcMessage GlobalEventRequest() {
+  IpcMessageBuilder b(kProcess, static_cast<uint32_t>(IpcMessageType::GlobalEvent));
+  b.WriteInt32(12345);
+  return b.message_;
+}
+
+IpcMessage GeneralMsgRequest() {
+  IpcMessageBuilder b(kProcess, static_cast<uint32_t>(IpcMessageType::GeneralMsg));
+  b.WriteString(std::string(64, 'n')).WriteString(std::string(64, 'm'));
+  return b.message_;
+}
+
+std::map<std::string, std::vector<double>>& Samples() {
+  static std::map<std::string, std::vector<double>> samples;
+  return samples;
+}
+
+void RoundTrips(benchmark::State& state, const std::string& name, bool through_manager,
+                IpcMessage request) {
+  Links& links = GetLinks();
+  if (!links.ok) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  IpcChannel& channel = through_manager ? *links.manager : *links.bare;
+  std::vector<double> samples;
+  int failures = 0;
+  for (auto _ : state) {
+    request.id = NextRequestId();
+    const auto start = Clock::now();
+    const IpcMessage reply = channel.SendSyncMessage(&request);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    failures += reply.kind == kResponse && reply.id == request.id ? 0 : 1;
+  }
+  if (failures != 0) state.SkipWithError("requests failed");
+  std::vector<double>& all = Samples()[name];
+  all.insert(all.end(), samples.begin(), samples.end());
+}
+
+void BM_BareGlobalEvent(benchmark::State& state) {
+  RoundTrips(state, "bare, GlobalEvent", false, GlobalEventRequest());
+}
+void BM_ManagerGlobalEvent(benchmark::State& state) {
+  RoundTrips(state, "manager, GlobalEvent", true, GlobalEventRequest());
+}
+void BM_BareGeneralMsg(benchmark::State& state) {
+  RoundTrips(state, "bare, GeneralMsg 2x64", false, GeneralMsgRequest());
+}
+void BM_ManagerGeneralMsg(benchmark::State& state) {
+  RoundTrips(state, "manager, GeneralMsg 2x64", true, GeneralMsgRequest());
+}
+
+constexpr int kRepetitions = 9;
+BENCHMARK(BM_BareGlobalEvent)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_ManagerGlobalEvent)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_BareGeneralMsg)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_ManagerGeneralMsg)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+
+struct Figures {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+Figures Percentiles(std::vector<double> samples) {
+  Figures f;
+  if (samples.empty()) return f;
+  std::sort(samples.begin(), samples.end());
+  f.median_us = samples[samples.size() / 2];
+  f.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return f;
+}
+
+void PrintSummary() {
+  std::map<std::string, Figures> r;
+  for (const auto& entry : Samples()) r[entry.first] = Percentiles(entry.second);
+  std::printf("\n%-30s %12s %12s\n", "round trip", "median us", "p99 us");
+  for (const auto& entry : r) {
+    std::printf("%-30s %12.2f %12.2f\n", entry.first.c_str(), entry.second.median_us,
+                entry.second.p99_us);
+  }
+  std::printf("\n");
+  for (const char* request : {"GlobalEvent", "GeneralMsg 2x64"}) {
+    const std::string manager = std::string("manager, ") + request;
+    const std::string bare = std::string("bare, ") + request;
+    if (!r.count(manager) || !r.count(bare)) continue;
+    std::printf("manager / bare, %-16s median %.3f  p99 %.3f  (goal <= 1.05)\n", request,
+                r[manager].median_us / r[bare].median_us, r[manager].p99_us / r[bare].p99_us);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--manager-host") == 0) {
+      return RunHost(channel_test::GetEnv(kBareVariable));
+    }
+  }
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool has_interleave = false;
+  for (char* a : args) has_interleave |= std::strstr(a, "random_interleaving") != nullptr;
+  if (!has_interleave) args.push_back(interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  GetLinks().Close();
+  PrintSummary();
+  return 0;
+}
