@@ -7,12 +7,17 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
 
 #include "channel_test_support.h"
 #include "common/module_logger.h"
@@ -211,6 +216,40 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 // ---- fixture ----
 
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  // The process's own block, which CreateProcessW hands to a child.
+  SetEnvironmentVariableA(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+std::wstring OwnExecutable() {
+#ifdef _WIN32
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+#else
+  const std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+  return std::wstring(path.begin(), path.end());
+#endif
+}
+
+// The destroy task lets go of the listener after its last line, so a test that saw the line
+// waits for that too.
+bool ListenerCleared() {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (ProcessManagerTestAccess::Listener(Manager()) != nullptr) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+
 class ProcessManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +268,14 @@ class ProcessManagerTest : public ::testing::Test {
     ASSERT_TRUE(peer.Start({"--gtest_filter=ManagerPeer.DISABLED_Main",
                             "--gtest_also_run_disabled_tests"},
                            {{kPeerVariable, mode}}));
+  }
+
+  // Children the manager starts are this executable too: they inherit the environment,
+  // which names the test to run and its mode. Set while no channel thread reads it.
+  static void UseManagerStartedChildren() {
+    SetEnv("GTEST_FILTER", "ManagerPeer.DISABLED_Main");
+    SetEnv("GTEST_ALSO_RUN_DISABLED_TESTS", "1");
+    SetEnv(kPeerVariable, "scripted");
   }
 
   static void Send2(const std::string& text) {
@@ -419,6 +466,7 @@ TEST_F(ProcessManagerTest, NoConnectionWithinTheWaitReportsFalse) {
     EXPECT_EQ(Manager().LaunchSubProcess(c.launch.params, &host), 0) << c.name;
     ASSERT_TRUE(host.WaitFor("status:0", ++walks)) << c.name;
     EXPECT_GE(MillisSince(start), 5000) << c.name;
+    ASSERT_TRUE(log_.WaitFor("DestroyProcessData", walks)) << c.name;
     EXPECT_EQ(log_.Messages(from), (std::vector<std::string>{"WaitConnected time out",
                                                               "SetConnectStatus: 0",
                                                               "DestroyProcessData"}))
@@ -428,6 +476,68 @@ TEST_F(ProcessManagerTest, NoConnectionWithinTheWaitReportsFalse) {
     EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), &host) << c.name;
   }
   EXPECT_EQ(host.events(), (std::vector<std::string>{"status:0", "status:0"}));
+}
+
+// The start lines of one launch, the paths cut out of "Create process:" and the system's
+// error numbers out of "Create process failed:".
+std::vector<std::string> StartLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) {
+    if (m.rfind("Create process: \"", 0) == 0) {
+      const size_t end = m.find('"', 17);
+      out.push_back("start " + m.substr(17, end == std::string::npos ? end : end - 17));
+    } else if (m.rfind("Create process failed: ", 0) == 0) {
+      out.push_back("failed");
+    } else if (m == "Create process complete." || m.rfind("CreateProcess failed: ", 0) == 0) {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+TEST_F(ProcessManagerTest, NormalModeTriesTheBackupOnlyWhenThePrimaryFails) {
+  UseManagerStartedChildren();
+  const std::wstring self = OwnExecutable();
+  const std::wstring missing = L"/no/such/child";
+  const std::wstring missing_backup = L"/no/such/backup";
+  const std::string started = "start " + Narrow(self);
+  struct Case {
+    const char* name;
+    Launch launch;
+    bool connects;
+    std::vector<std::string> start_lines;
+  };
+  const Case cases[] = {
+      {"primary starts", Launch(0, self.c_str(), missing_backup.c_str()), true,
+       {started, "Create process complete."}},
+      {"primary fails, backup starts", Launch(0, missing.c_str(), self.c_str()), true,
+       {"start " + Narrow(missing), "failed", started, "Create process complete."}},
+      // The status logged is the backup's, the last start tried.
+      {"both fail", Launch(0, missing.c_str(), missing_backup.c_str()), false,
+       {"start " + Narrow(missing), "failed", "start " + Narrow(missing_backup), "failed",
+        "CreateProcess failed: error_code:11090014 "}},
+      {"primary fails, no backup", Launch(0, missing.c_str(), nullptr), false,
+       {"start " + Narrow(missing), "failed", "CreateProcess failed: error_code:11090014 "}},
+  };
+  Recorder host;
+  size_t exits = 0;
+  for (const Case& c : cases) {
+    const size_t from = log_.Size();
+    const size_t falses = host.Count("status:0");
+    Manager().LaunchSubProcess(c.launch.params, &host);
+    if (c.connects) {
+      ASSERT_TRUE(host.WaitFor("status:1", host.Count("status:1") + 1)) << c.name;
+      Send2("exit");
+    }
+    ASSERT_TRUE(host.WaitFor("status:0", falses + 1)) << c.name;
+    ASSERT_TRUE(log_.WaitFor("DestroyProcessData", falses + 1)) << c.name;
+    // The reader thread sees the child's exit code.
+    if (c.connects) {
+      EXPECT_TRUE(log_.WaitFor("Process exit: 0 ---- ", ++exits)) << c.name;
+    }
+    EXPECT_EQ(StartLines(log_.Messages(from)), c.start_lines) << c.name;
+    EXPECT_EQ(log_.Count("WaitConnected time out"), 0u) << c.name;
+  }
 }
 
 TEST_F(ProcessManagerTest, FakeModeWithoutAChildEntryReportsTheStartsStatus) {
@@ -501,7 +611,7 @@ TEST_F(ProcessManagerTest, EveryTearDownReportsFalseOnceAndALaunchWhileConnected
     EXPECT_EQ(child.Wait(30000), std::string(end) == "kill" ? channel_test::kKilledExitCode : 0);
     EXPECT_EQ(log_.Messages(from), kConnectedWalk) << end;
     // The destroy task clears the listener once it has reported.
-    EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), nullptr) << end;
+    EXPECT_TRUE(ListenerCleared()) << end;
   }
   EXPECT_EQ(first.events(),
             (std::vector<std::string>{"status:1", "status:0", "status:1", "status:0"}));
@@ -526,41 +636,52 @@ TEST_F(ProcessManagerTest, EveryTearDownReportsFalseOnceAndALaunchWhileConnected
 }
 
 TEST_F(ProcessManagerTest, ALaunchFromTheDisconnectHandOffConnectsAgain) {
-  Recorder first;
-  Recorder second;
-  std::thread hand_off;
-  // The host's own thread relaunches as soon as it hears false, racing the tear-down that
-  // still runs; the pause behind the tear-down's last line lets the relaunch land before the
-  // destroy task lets go of the listener.
-  first.on_status = [&](bool connected) {
-    if (connected) return;
-    hand_off = std::thread([&] { Manager().LaunchSubProcess(Launch(kOtherMode).params, &second); });
+  UseManagerStartedChildren();
+  const std::wstring self = OwnExecutable();
+  struct Case {
+    const char* name;
+    Launch launch;
+    bool manager_starts_child;
   };
+  const Case cases[] = {{"child started by the test", Launch(kOtherMode), false},
+                        {"child started by the manager", Launch(0, self.c_str()), true}};
+  // The pause behind the tear-down's last line lets the relaunch land before the destroy
+  // task lets go of the listener.
   log_.DelayAfter("DestroyProcessData");
-
-  Manager().LaunchSubProcess(Launch(kOtherMode).params, &first);
-  {
-    PeerProcess child;
-    StartChild(child, "scripted");
-    ASSERT_TRUE(first.WaitFor("status:1"));
-    Send2("exit");
-    ASSERT_TRUE(first.WaitFor("status:0"));
-    EXPECT_EQ(child.Wait(30000), 0);
+  for (const Case& c : cases) {
+    Recorder first;
+    Recorder second;
+    std::thread hand_off;
+    // The host's own thread relaunches as soon as it hears false, racing the tear-down that
+    // still runs.
+    first.on_status = [&](bool connected) {
+      if (connected) return;
+      hand_off = std::thread([&] { Manager().LaunchSubProcess(c.launch.params, &second); });
+    };
+    const size_t exits = log_.Count("Process exit: 0 ---- ");
+    Manager().LaunchSubProcess(c.launch.params, &first);
+    for (Recorder* host : {&first, &second}) {
+      PeerProcess child;
+      if (!c.manager_starts_child) StartChild(child, "scripted");
+      ASSERT_TRUE(host->WaitFor("status:1")) << c.name;
+      Send2("global:9");
+      ASSERT_TRUE(host->WaitFor("global:9")) << c.name;
+      Send2("exit");
+      ASSERT_TRUE(host->WaitFor("status:0")) << c.name;
+      if (!c.manager_starts_child) {
+        EXPECT_EQ(child.Wait(30000), 0) << c.name;
+      }
+    }
+    hand_off.join();
+    if (c.manager_starts_child) {
+      EXPECT_TRUE(log_.WaitFor("Process exit: 0 ---- ", exits + 2)) << c.name;
+    }
+    // The second tear-down has ended too, so nothing touches the recorders any more.
+    ASSERT_TRUE(log_.WaitFor("DestroyProcessData", log_.Count("SetConnectStatus: 0")));
+    const std::vector<std::string> walk = {"status:1", "global:9", "status:0"};
+    EXPECT_EQ(first.events(), walk) << c.name;
+    EXPECT_EQ(second.events(), walk) << c.name;
   }
-  {
-    PeerProcess child;
-    StartChild(child, "scripted");
-    ASSERT_TRUE(second.WaitFor("status:1"));
-    Send2("global:9");
-    ASSERT_TRUE(second.WaitFor("global:9"));
-    Send2("exit");
-    ASSERT_TRUE(second.WaitFor("status:0"));
-    EXPECT_EQ(child.Wait(30000), 0);
-  }
-  hand_off.join();
-  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 2));
-  EXPECT_EQ(first.events(), (std::vector<std::string>{"status:1", "status:0"}));
-  EXPECT_EQ(second.events(), (std::vector<std::string>{"status:1", "global:9", "status:0"}));
 }
 
 TEST_F(ProcessManagerTest, ChannelErrorWhileTheLaunchWaitsReportsFalseTwice) {
@@ -579,7 +700,7 @@ TEST_F(ProcessManagerTest, ChannelErrorWhileTheLaunchWaitsReportsFalseTwice) {
                                                         "SetConnectStatus: 0", "DestroyProcessData",
                                                         "SetConnectStatus: 0", "DestroyProcessData"}));
   EXPECT_EQ(host.events(), (std::vector<std::string>{"status:0", "status:0"}));
-  EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), nullptr);
+  EXPECT_TRUE(ListenerCleared());
 }
 
 // ---- the child ----
