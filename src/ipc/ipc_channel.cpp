@@ -1,5 +1,6 @@
 #include "ipc/ipc_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,9 @@ constexpr const char kLogModule[] = "PeltoIpcChannel";
 // The file name the log lines carry, the same on every build whatever path the compiler saw.
 constexpr const char kLogFile[] = "ipc_channel.cpp";
 constexpr auto kSyncRequestWait = std::chrono::milliseconds(1000);
+// The first read of a payload; each further read takes as much as has arrived so far, so the
+// memory of a payload grows with its bytes, never with what its header promises.
+constexpr DWORD kFirstPayloadRead = 64 * 1024;
 
 #define CHANNEL_LOG(function, ...)                                                          \
   ModuleLogger::GetInstance()->Log(static_cast<int>(PeltoLogLevel::Error), kLogModule,     \
@@ -65,10 +69,14 @@ HANDLE CreateOwnPipe(const std::string& name, const char* function, DWORD& error
   return pipe;
 }
 
+// Overlapped, so that a write to a peer that stopped reading can be given up.
 HANDLE OpenPeerPipe(const std::string& name) {
   return CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                     nullptr);
 }
+
+size_t QueuedBytes(const IpcMessage& message) { return kIpcHeaderSize + message.length; }
 
 }  // namespace
 
@@ -102,6 +110,8 @@ unsigned long IpcChannel::Init() {
   overlapped_ = OVERLAPPED{};
   overlapped_.hEvent = overlapped_event_;
   exit_event_ = MakeEvent(false, "IpcChannel::Init", "exit_event_", error);
+  if (error != 0) return error;
+  write_event_ = MakeEvent(false, "IpcChannel::Init", "write_event_", error);
   if (error != 0) return error;
 
   error = is_server_ ? InitServer() : InitClient();
@@ -161,15 +171,16 @@ unsigned long IpcChannel::ConnectServer() {
   hello.type = 0;
   hello.length = 0;
   hello.payload.clear();
-  return QueueWrite(hello, true);
+  return QueueWrite(hello, true, std::chrono::steady_clock::now() + kSyncRequestWait);
 }
 
 unsigned long IpcChannel::SendAsyncMessage(const IpcMessage* message) {
   if (message == nullptr) return kIpcResultNotApplicable;
-  return QueueWrite(*message, false);
+  return QueueWrite(*message, false, std::chrono::steady_clock::now() + kSyncRequestWait);
 }
 
-unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello) {
+unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello,
+                                     Deadline deadline) {
   if (!send_scheduler_) return kIpcResultNotApplicable;
   // The write sends the first `length` payload bytes; a record that does not hold them
   // would put bytes from beyond the payload on the wire.
@@ -184,7 +195,15 @@ unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello) {
   // pplx task rather than one each; the order of the queue is the order of the writes.
   bool start_task = false;
   {
-    std::lock_guard<std::mutex> lock(write_queue_mutex_);
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    const bool room = write_room_.wait_until(lock, deadline, [this] {
+      return shut_ || write_queue_.empty() ||
+             (write_queue_.size() < kIpcMaxQueuedMessages &&
+              write_queue_bytes_ < kIpcMaxQueuedBytes);
+    });
+    if (shut_) return kIpcResultNotApplicable;
+    if (!room) return WAIT_TIMEOUT;
+    write_queue_bytes_ += QueuedBytes(outgoing.message);
     write_queue_.push_back(std::move(outgoing));
     start_task = !write_task_queued_;
     write_task_queued_ = true;
@@ -200,8 +219,9 @@ unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello) {
         pplx::task_options(send_scheduler_));
   } catch (...) {
     // The message stays queued and goes with the next send that gets its task started.
-    std::lock_guard<std::mutex> lock(write_queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     write_task_queued_ = false;
+    write_idle_.notify_all();
     throw;
   }
   return 0;
@@ -211,14 +231,19 @@ void IpcChannel::DrainWriteQueue() {
   for (;;) {
     OutgoingMessage outgoing;
     {
-      std::lock_guard<std::mutex> lock(write_queue_mutex_);
-      if (write_queue_.empty()) {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (write_queue_.empty() || shut_) {
+        write_queue_.clear();
+        write_queue_bytes_ = 0;
         write_task_queued_ = false;
+        write_idle_.notify_all();
         return;
       }
       outgoing = std::move(write_queue_.front());
       write_queue_.pop_front();
+      write_queue_bytes_ -= QueuedBytes(outgoing.message);
     }
+    write_room_.notify_one();
     WriteMessage(outgoing.message, outgoing.is_hello);
   }
 }
@@ -232,12 +257,8 @@ void IpcChannel::WriteMessage(const IpcMessage& message, bool is_hello) {
   HANDLE handle = pipe.get();
   if (!IsValid(handle)) return;  // not open yet (server before the hello) or shut down
 
-  DWORD written = 0;
-  BOOL ok = WriteFile(handle, message.header(), static_cast<DWORD>(kIpcHeaderSize), &written,
-                      nullptr);
-  if (ok && message.length != 0) {
-    ok = WriteFile(handle, message.payload.data(), message.length, &written, nullptr);
-  }
+  bool ok = WriteWhole(handle, message.header(), static_cast<DWORD>(kIpcHeaderSize));
+  if (ok && message.length != 0) ok = WriteWhole(handle, message.payload.data(), message.length);
   if (!ok && is_hello && !is_server_) {
     // The server's end went away before it opened our pipe: nothing else would end the
     // receive loop's wait for it.
@@ -246,9 +267,27 @@ void IpcChannel::WriteMessage(const IpcMessage& message, bool is_hello) {
   }
 }
 
+bool IpcChannel::WriteWhole(HANDLE pipe, const void* data, DWORD size) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = write_event_;
+  DWORD written = 0;
+  if (!WriteFile(pipe, data, size, nullptr, &overlapped)) {
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    // A peer that stopped reading would hold this thread, and UnInit behind it, for good.
+    HANDLE events[2] = {write_event_, exit_event_};
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIo(pipe);
+      GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+      return false;
+    }
+  }
+  return GetOverlappedResult(pipe, &overlapped, &written, FALSE) && written == size;
+}
+
 void IpcChannel::RunReceiveLoop() {
   if (!WaitForPeer()) return;
   for (;;) {
+    if (!WaitForDispatchRoom()) return;
     IpcMessage message;
     message.payload.clear();
     if (!ReadBytes(message.header(), static_cast<unsigned long>(kIpcHeaderSize))) return;
@@ -282,9 +321,12 @@ bool IpcChannel::WaitForPeer() {
     return false;
   }
 
+  // The server waits for its client as long as its owner lets it; a client whose server read
+  // the hello and then went away (or gave up) would otherwise wait for good.
   HANDLE events[3] = {overlapped_event_, exit_event_, peer_lost_event_};
   const DWORD count = IsValid(peer_lost_event_) ? 3 : 2;
-  const DWORD result = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+  const DWORD result =
+      WaitForMultipleObjects(count, events, FALSE, is_server_ ? INFINITE : kIpcServerOpenWaitMs);
   if (result == WAIT_OBJECT_0) {
     DWORD unused = 0;
     if (GetOverlappedResult(read_pipe_, &overlapped_, &unused, FALSE)) return true;
@@ -292,35 +334,44 @@ bool IpcChannel::WaitForPeer() {
     return false;
   }
   AbandonPendingIo();
-  if (result == WAIT_OBJECT_0 + 2) {
+  if (result != WAIT_OBJECT_0 + 1) {
     HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
   }
   return false;
 }
 
-bool IpcChannel::ReadBytes(void* buffer, unsigned long count) {
-  DWORD transferred = 0;
-  if (!ReadFile(read_pipe_, buffer, static_cast<DWORD>(count), nullptr, &overlapped_)) {
-    if (GetLastError() != ERROR_IO_PENDING) {
+IpcChannel::ReadResult IpcChannel::ReadPart(void* buffer, DWORD size, DWORD& transferred) {
+  transferred = 0;
+  if (!ReadFile(read_pipe_, buffer, size, nullptr, &overlapped_)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      HANDLE events[2] = {overlapped_event_, exit_event_};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        AbandonPendingIo();
+        return ReadResult::kFailed;
+      }
+    } else if (error != ERROR_MORE_DATA) {
       HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-      return false;
-    }
-    HANDLE events[2] = {overlapped_event_, exit_event_};
-    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-      AbandonPendingIo();
-      return false;
+      return ReadResult::kFailed;
     }
   }
   // Taken from the record also when the read finished at once: with an overlapped read the
   // count ReadFile could report is not reliable.
-  if (!GetOverlappedResult(read_pipe_, &overlapped_, &transferred, FALSE) ||
-      transferred != count) {
-    // A short message is a peer breaking the framing; none of its bytes may become part of
-    // a message, so it ends the loop like any other read failure.
-    HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-    return false;
-  }
-  return true;
+  if (GetOverlappedResult(read_pipe_, &overlapped_, &transferred, FALSE)) return ReadResult::kWhole;
+  if (GetLastError() == ERROR_MORE_DATA && transferred == size) return ReadResult::kPart;
+  HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+  return ReadResult::kFailed;
+}
+
+bool IpcChannel::ReadBytes(void* buffer, unsigned long count) {
+  DWORD transferred = 0;
+  const ReadResult result = ReadPart(buffer, static_cast<DWORD>(count), transferred);
+  if (result == ReadResult::kFailed) return false;
+  if (result == ReadResult::kWhole && transferred == count) return true;
+  // A message shorter or longer than the framing says is a peer breaking the framing; none of
+  // its bytes may become part of a message, so it ends the loop like any other read failure.
+  HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+  return false;
 }
 
 bool IpcChannel::ReadPayload(IpcMessage& message) {
@@ -329,13 +380,36 @@ bool IpcChannel::ReadPayload(IpcMessage& message) {
     HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
     return false;
   }
-  try {
-    message.payload.resize(message.length);
-  } catch (const std::exception&) {
-    HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-    return false;
+  const size_t total = message.length;
+  size_t have = 0;
+  size_t part = std::min<size_t>(total, kFirstPayloadRead);
+  for (;;) {
+    try {
+      message.payload.resize(have + part);
+    } catch (const std::exception&) {
+      HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+      return false;
+    }
+    DWORD transferred = 0;
+    const ReadResult result = ReadPart(&message.payload[have], static_cast<DWORD>(part), transferred);
+    if (result == ReadResult::kFailed) return false;
+    have += transferred;
+    if (result == ReadResult::kWhole && have == total) return true;
+    if (result == ReadResult::kWhole || have == total) break;  // shorter or longer than framed
+    part = std::min(total - have, have);
   }
-  return ReadBytes(&message.payload[0], message.length);
+  HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+  return false;
+}
+
+bool IpcChannel::WaitForDispatchRoom() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  dispatch_room_.wait(lock, [this] {
+    return shut_ || dispatch_queued_ == 0 ||
+           (dispatch_queued_ < kIpcMaxQueuedMessages &&
+            dispatch_queued_bytes_ < kIpcMaxQueuedBytes);
+  });
+  return !shut_;
 }
 
 void IpcChannel::AbandonPendingIo() {
@@ -371,17 +445,37 @@ void IpcChannel::CompleteRequest(IpcMessage& reply) {
 
 void IpcChannel::MessageReceived(IpcMessage* message) {
   auto request = std::make_shared<IpcMessage>(std::move(*message));
+  const size_t bytes = QueuedBytes(*request);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    ++dispatch_queued_;
+    dispatch_queued_bytes_ += bytes;
+  }
   auto self = shared_from_this();
-  pplx::create_task(
-      [self, request] {
-        // An exception left in a pplx task that nobody observes ends the process.
-        try {
-          self->Dispatch(*request);
-        } catch (const std::exception&) {
-        }
-        return true;
-      },
-      pplx::task_options(dispatch_scheduler_));
+  auto done = [self, bytes] {
+    {
+      std::lock_guard<std::mutex> lock(self->queue_mutex_);
+      --self->dispatch_queued_;
+      self->dispatch_queued_bytes_ -= bytes;
+    }
+    self->dispatch_room_.notify_one();
+  };
+  try {
+    pplx::create_task(
+        [self, request, done] {
+          // An exception left in a pplx task that nobody observes ends the process.
+          try {
+            self->Dispatch(*request);
+          } catch (const std::exception&) {
+          }
+          done();
+          return true;
+        },
+        pplx::task_options(dispatch_scheduler_));
+  } catch (...) {
+    done();
+    throw;
+  }
 }
 
 void IpcChannel::Dispatch(const IpcMessage& request) {
@@ -428,6 +522,15 @@ unsigned long IpcChannel::UnInit() {
     FailAllPending();
     if (IsValid(exit_event_)) SetEvent(exit_event_);
   }
+  {
+    // Wakes the receive loop and the senders waiting for room, and lets the write task end
+    // its write at the exit event and drop the rest; the events stay open until it has.
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    shut_ = true;
+    dispatch_room_.notify_all();
+    write_room_.notify_all();
+    write_idle_.wait(lock, [this] { return !write_task_queued_; });
+  }
   // Taken only once pending_mutex_ is released, so the two locks are never held in the order
   // opposite to SendSyncMessage's: a request still waiting has just been answered by the
   // sweep and finishes (it needs pending_mutex_ for that), and any later one is refused
@@ -446,6 +549,7 @@ unsigned long IpcChannel::UnInit() {
   CloseIfValid(read_pipe_);
   CloseIfValid(overlapped_event_);
   CloseIfValid(exit_event_);
+  CloseIfValid(write_event_);
   return 0;
 }
 
@@ -457,6 +561,7 @@ IpcMessage IpcChannel::SendSyncMessage(const IpcMessage* request) {
 IpcMessage IpcChannel::SendSyncMessageInternal(const IpcMessage* request) {
   if (request == nullptr) return IpcMessage();
   const int64_t id = request->id;
+  const auto deadline = std::chrono::steady_clock::now() + kSyncRequestWait;
   std::future<IpcMessage> future;
   {
     std::promise<IpcMessage> promise;
@@ -466,14 +571,19 @@ IpcMessage IpcChannel::SendSyncMessageInternal(const IpcMessage* request) {
     PendingRequest& entry = pending_requests_[id];
     entry.promise = std::move(promise);
     entry.answered = false;
-    SendAsyncMessage(request);
   }
-
   IpcMessage reply;
   try {
+    // Queued once the entry is in place, so that no reply can come before it; outside the
+    // lock, since a full write queue may keep it waiting, and the receive loop and UnInit need
+    // the lock meanwhile.
+    if (QueueWrite(*request, false, deadline) != 0) {
+      std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
+      pending_requests_.erase(id);
+      return IpcMessage();
+    }
     // wait_until returns a time-out only once the deadline has passed; a value that arrived
     // just then still counts.
-    const auto deadline = std::chrono::steady_clock::now() + kSyncRequestWait;
     if (future.wait_until(deadline) == std::future_status::ready ||
         future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       reply = future.get();

@@ -4,8 +4,10 @@
 // waits at most 1000 ms for its reply.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,8 +21,19 @@ class IoWorker;
 struct VDThreadSafeScheduler;
 
 // The result of a channel operation that does not apply (ConnectServer on a server, a send
-// without a send thread).
+// on a channel that UnInit has shut).
 constexpr unsigned long kIpcResultNotApplicable = 0xFFFFFFFFul;
+
+// How much one peer can make a channel hold. The receive loop reads no further message while
+// this many requests, or this many payload bytes, wait for dispatch, so a flooding peer's own
+// writes block; a send waits while the write queue is as full. A well-behaved peer never gets
+// near either: each side makes its synchronous requests one at a time. A message larger than
+// the byte bound still goes through when it is the only one queued.
+constexpr size_t kIpcMaxQueuedMessages = 64;
+constexpr size_t kIpcMaxQueuedBytes = 16u << 20;
+// The client's wait for the server to open the client's pipe after the hello: twice the
+// host's own connect wait, so no connection the host would still accept is refused.
+constexpr unsigned long kIpcServerOpenWaitMs = 10000;
 
 enum class ChannelErrorCode : int {
   ConnectFailed = 1,  // the own pipe was not connected, or the client's pipe not opened
@@ -50,7 +63,8 @@ class IIpcChannel {
   virtual unsigned long UnInit() = 0;
   // Client only: queues the hello. 0 once queued, kIpcResultNotApplicable on a server.
   virtual unsigned long ConnectServer() = 0;
-  // Copies the message and queues it for writing; 0 once queued.
+  // Copies the message and queues it for writing; 0 once queued. While the write queue is full
+  // it waits for room, at most 1000 ms (WAIT_TIMEOUT then, and nothing is sent).
   virtual unsigned long SendAsyncMessage(const IpcMessage* message) = 0;
   // The peer's reply, or the default IpcMessage on time-out (1000 ms) and on every failure.
   virtual IpcMessage SendSyncMessage(const IpcMessage* request) = 0;
@@ -72,9 +86,10 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   void SetListener(IIpcListener* listener) override;
   // Once per channel, never after UnInit (kIpcResultNotApplicable then).
   unsigned long Init() override;
-  // Fails every waiting request, ends the receive loop and closes the pipes and events. An
-  // owner never runs it while a SendSyncMessage of the same channel runs (the two take the
-  // request locks in opposite orders).
+  // Fails every waiting request, ends the receive loop and the write in progress (whatever the
+  // peer does), drops what is still queued and closes the pipes and events. A synchronous
+  // request still waiting ends with the default reply; UnInit takes the pending-request lock
+  // and the synchronous-request lock one after the other, never nested.
   unsigned long UnInit() override;
   unsigned long ConnectServer() override;
   // kIpcResultNotApplicable for a null message or one whose length exceeds its payload.
@@ -96,17 +111,28 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
     bool is_hello = false;
   };
 
-  unsigned long QueueWrite(const IpcMessage& message, bool is_hello);
-  // The write task: runs on the send thread until the queue is empty.
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Waits until `deadline` for room in the write queue.
+  unsigned long QueueWrite(const IpcMessage& message, bool is_hello, Deadline deadline);
+  // The write task: runs on the send thread until the queue is empty or the channel shuts.
   void DrainWriteQueue();
   void WriteMessage(const IpcMessage& message, bool is_hello);
+  // One overlapped write that the exit event cancels.
+  bool WriteWhole(HANDLE pipe, const void* data, DWORD size);
 
   unsigned long InitServer();
   unsigned long InitClient();
   void RunReceiveLoop();
   bool WaitForPeer();
+  enum class ReadResult { kWhole, kPart, kFailed };
+  // One read of at most `size` bytes of the current message: kWhole when it ended the message,
+  // kPart when the message goes on. On kFailed the loop ends (a failure has been reported, or
+  // the channel is shutting).
+  ReadResult ReadPart(void* buffer, DWORD size, DWORD& transferred);
   bool ReadBytes(void* buffer, unsigned long count);
   bool ReadPayload(IpcMessage& message);
+  // Blocks the loop while the dispatch queue is full; false once the channel shuts.
+  bool WaitForDispatchRoom();
   bool OnHello(const IpcMessage& hello);
   void CompleteRequest(IpcMessage& reply);
   void MessageReceived(IpcMessage* message);
@@ -136,18 +162,28 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   OVERLAPPED overlapped_{};
   HANDLE overlapped_event_ = nullptr;
   HANDLE exit_event_ = nullptr;
+  // The send thread's own: the event of its overlapped writes.
+  HANDLE write_event_ = nullptr;
   IIpcListener* listener_ = nullptr;
 
   // Guards write_pipe_ and peer_lost_event_ against the send thread.
   std::mutex write_mutex_;
   // Client only: set when the hello could not be written, which ends the wait for the server
-  // to open the client's pipe (it never will: the server's end is gone).
+  // to open the client's pipe (it never will: the server's end is gone). Made before the
+  // receive loop starts and closed only after it ended, so the loop reads it without the lock.
   HANDLE peer_lost_event_ = nullptr;
-  // Messages waiting for the send thread, and whether a write task is queued or running to
-  // take them; a task holds a strong reference, so a non-empty queue keeps the channel alive.
-  std::mutex write_queue_mutex_;
+  // The two queues and the shut flag. A write task holds a strong reference, so a non-empty
+  // write queue keeps the channel alive; write_task_queued_ says a task is queued or running.
+  std::mutex queue_mutex_;
+  std::condition_variable write_room_;     // the write queue shrank, or the channel shut
+  std::condition_variable dispatch_room_;  // the dispatch queue shrank, or the channel shut
+  std::condition_variable write_idle_;     // the write task ended
   std::deque<OutgoingMessage> write_queue_;
+  size_t write_queue_bytes_ = 0;
   bool write_task_queued_ = false;
-  // Init has run (or UnInit has): a channel is initialised once.
+  size_t dispatch_queued_ = 0;
+  size_t dispatch_queued_bytes_ = 0;
+  bool shut_ = false;
+  // Init has run. UnInit drops the I/O worker, so Init refuses after it too.
   bool initialised_ = false;
 };

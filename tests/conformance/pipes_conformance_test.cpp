@@ -701,6 +701,72 @@ TEST(Pipes, MessagesWrittenFromTwoThreadsArriveWhole) {
   EXPECT_EQ(seen[2], kEach);
 }
 
+// An overlapped write to a reader that has stopped reading goes pending instead of blocking;
+// it completes once the reader takes the messages, or ends with ERROR_OPERATION_ABORTED when
+// the writer cancels it, and the waits on its event and an exit event behave as for reads.
+TEST(Pipes, OverlappedWriteToAStalledReaderPendsUntilReadOrCancelled) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "read");
+    const std::string name = PipeName(cancel ? "write-cancel" : "write-read");
+    OverlappedServer server(name);
+    Handle client(OpenClient(name, GENERIC_WRITE, FILE_FLAG_OVERLAPPED));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(server.Connect());
+    Handle write_event(MakeEvent(true, false));
+    Handle exit_event(MakeEvent(true, false));
+    constexpr size_t kSize = 1 << 20;
+    constexpr int kMaxWrites = 64;
+    // Each message has its own buffer: a pending write keeps reading it.
+    std::vector<std::vector<char>> messages;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = write_event.get();
+    bool pending = false;
+    while (!pending && static_cast<int>(messages.size()) < kMaxWrites) {
+      messages.push_back(Pattern(kSize, static_cast<unsigned>(messages.size())));
+      if (WriteFile(client.get(), messages.back().data(), static_cast<DWORD>(kSize), nullptr,
+                    &overlapped)) {
+        continue;
+      }
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      pending = true;
+    }
+    ASSERT_TRUE(pending) << "no write went pending after " << kMaxWrites << " MiB";
+    HANDLE handles[2] = {write_event.get(), exit_event.get()};
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 100), WAIT_TIMEOUT);
+    DWORD bytes = 0;
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(client.get(), &overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    if (cancel) {
+      SetEvent(exit_event.get());
+      ASSERT_EQ(WaitForMultipleObjects(2, handles, FALSE, kWaitLimitMs), WAIT_OBJECT_0 + 1);
+      ASSERT_TRUE(CancelIo(client.get()));
+      SetLastError(0);
+      EXPECT_FALSE(GetOverlappedResult(client.get(), &overlapped, &bytes, TRUE));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+      continue;
+    }
+    // The writer waits on its own thread, as a sender does (the POSIX layer moves a pending
+    // write forward inside that wait).
+    DWORD writer_wait = WAIT_FAILED;
+    std::thread writer([&] { writer_wait = WaitForMultipleObjects(2, handles, FALSE, kWaitLimitMs); });
+    std::vector<char> buffer(kSize);
+    size_t read_whole = 0;
+    while (read_whole < messages.size() &&
+           server.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &bytes) == ERROR_SUCCESS &&
+           bytes == kSize && buffer == messages[read_whole]) {
+      ++read_whole;
+    }
+    // A failed read leaves the writer waiting: the exit event ends its wait.
+    if (read_whole != messages.size()) SetEvent(exit_event.get());
+    writer.join();
+    ASSERT_EQ(read_whole, messages.size());
+    ASSERT_EQ(writer_wait, WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(client.get(), &overlapped, &bytes, FALSE));
+    EXPECT_EQ(bytes, kSize);
+  }
+}
+
 // ---- peers that go away --------------------------------------------------------------------
 
 TEST(Pipes, ReadAfterThePeerClosedGivesBrokenPipe) {

@@ -54,6 +54,10 @@ constexpr int kKilledExitCode = 137;
 // closes every handle.
 [[noreturn]] void KillThisProcess();
 
+// The most memory this process has held so far: the peak resident set on Linux, the peak
+// private commit on Windows.
+size_t PeakMemoryBytes();
+
 // The 32 header bytes of a message, little endian, reserved bytes zero.
 std::string HeaderBytes(uint8_t kind, int64_t id, uint32_t category, uint32_t type,
                         uint32_t length);

@@ -314,11 +314,14 @@ TEST_F(IpcChannelTest, UnansweredRequestsEndByTheTimeOut) {
     bool peer_has_listener;
     bool server_sends_before_hello;
     bool peer_replies_none;
+    int reply_delay_ms;
   };
   const Case cases[] = {
-      {"peer without listener", false, false, false},
-      {"server before the hello", true, true, false},
-      {"peer replying with kind None", true, false, true},
+      {"peer without listener", false, false, false, 0},
+      {"server before the hello", true, true, false, 0},
+      {"peer replying with kind None", true, false, true, 0},
+      // A reply that comes after the wait is over is no reply.
+      {"peer replying after 1500 ms", true, false, false, 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +331,14 @@ TEST_F(IpcChannelTest, UnansweredRequestsEndByTheTimeOut) {
     if (c.peer_replies_none) {
       server_listener.reply = [](const IpcMessage& request) {
         IpcMessage r = Message(0, request.id, request.type, "");
+        return r;
+      };
+    }
+    if (c.reply_delay_ms != 0) {
+      server_listener.reply = [&c](const IpcMessage& request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.reply_delay_ms));
+        IpcMessage r = Message(kResponse, request.id, request.type, "late");
+        r.category = request.category;
         return r;
       };
     }
@@ -539,8 +550,13 @@ TEST_F(IpcChannelTest, ThreeThreadsSendingAtOnceEachGetTheirOwnReplies) {
   EXPECT_EQ(IpcChannelTestAccess::PendingCount(*client_), 0u);
 }
 
+// Memory the tests allow a misbehaving peer to add to this process: the queues' byte bound
+// and a few messages in hand, far below what the peer asks for.
+constexpr size_t kPeerMemorySlack = 64u << 20;
+
 // What a server channel does with a peer that breaks the framing after its hello: a
-// ReadFailed report, nothing dispatched, no crash and no leak.
+// ReadFailed report, nothing dispatched, no crash and no leak, and no memory for payload
+// bytes that never came.
 TEST_F(IpcChannelTest, BrokenFramingIsAReadFailure) {
   struct Case {
     const char* name;
@@ -557,6 +573,9 @@ TEST_F(IpcChannelTest, BrokenFramingIsAReadFailure) {
       {"payload longer than length", {request, std::string(150, 'p')}, false},
       {"peer closes before the payload", {request}, true},
       {"peer closes inside the payload", {request, std::string(50, 'p')}, true},
+      {"2 GiB promised, peer closes", {HeaderBytes(kRequest, 5, kProcess, 7, 0x7FFFFFFF)}, true},
+      {"2 GiB promised, 100000 bytes sent",
+       {HeaderBytes(kRequest, 5, kProcess, 7, 0x7FFFFFFF), std::string(100000, 'p')}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,12 +587,14 @@ TEST_F(IpcChannelTest, BrokenFramingIsAReadFailure) {
     RawPipe to_server;
     RawClientOf(own, to_server);
     ASSERT_TRUE(listener.WaitConnected());
+    const size_t before = channel_test::PeakMemoryBytes();
     for (const std::string& m : c.messages) ASSERT_TRUE(to_server.Write(m));
     if (c.peer_closes) to_server.Close();
     // The peer stays connected in most cases, so only the channel's own check ends the read.
     ASSERT_TRUE(listener.WaitError());
     EXPECT_EQ(listener.errors(), std::vector<int>{kReadFailed});
     EXPECT_TRUE(listener.requests().empty());
+    EXPECT_LT(channel_test::PeakMemoryBytes(), before + kPeerMemorySlack);
     EXPECT_FALSE(IpcChannelTestAccess::Running(*server));
     Shut(server);
   }
@@ -601,6 +622,169 @@ TEST_F(IpcChannelTest, ClientLearnsThatTheServerWentAwayBeforeOpeningItsPipe) {
   own.Close();  // the host ends between the client's open and its hello
   EXPECT_EQ(client->ConnectServer(), 0u);
   ASSERT_TRUE(client_listener_.WaitError());
+  EXPECT_EQ(client_listener_.errors(), std::vector<int>{kConnectFailed});
+  Shut(client);
+}
+
+// ---- a peer that misbehaves -------------------------------------------------------------
+
+// A payload larger than the first read arrives whole, both ways.
+TEST_F(IpcChannelTest, LargePayloadsArriveWhole) {
+  ConnectPair();
+  for (size_t size : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 + (i >> 12));
+    IpcMessage request = Message(kRequest, NextRequestId(), kGlobalEvent, text);
+    IpcMessage reply = client_->SendSyncMessage(&request);
+    EXPECT_EQ(reply.id, request.id);
+    EXPECT_TRUE(reply.payload == text);
+  }
+  EXPECT_TRUE(server_listener_.errors().empty());
+}
+
+// Answers requests only once the gate opens, and keeps no payloads of its own, so that what
+// the channel holds is what the process holds.
+class GatedListener : public IIpcListener {
+ public:
+  IpcMessage OnMessageReceived(const IpcMessage* request) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_cv_.wait(lock, [this] { return open_; });
+    ++handled_;
+    handled_cv_.notify_all();
+    IpcMessage reply = Message(kResponse, request->id, request->type, "");
+    reply.category = request->category;
+    return reply;
+  }
+  void OnChannelConneted(const IpcMessage*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    handled_cv_.notify_all();
+  }
+  void OnChannelError(int) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++errors_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+  bool WaitConnected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                [this] { return connected_; });
+  }
+  bool WaitHandled(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                [this, n] { return handled_ >= n; });
+  }
+  int errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_cv_;
+  std::condition_variable handled_cv_;
+  bool open_ = false;
+  bool connected_ = false;
+  int handled_ = 0;
+  int errors_ = 0;
+};
+
+// Calls `progress` until it gives the same value twice in a row, some time apart: the point
+// where a blocked writer has stopped.
+template <class F>
+int WhenSettled(F progress) {
+  int last = -1;
+  for (int i = 0; i < 100; ++i) {
+    const int now = progress();
+    if (now == last) return now;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+// While the listener is busy, the receive loop stops reading once the dispatch queue is full:
+// the flooding peer's writes block, the receiver's memory stays put, and once the listener
+// goes on every request is handled.
+TEST_F(IpcChannelTest, ARequestFloodBlocksTheFlooderWhileDispatchIsBusy) {
+  GatedListener listener;
+  server_ = Make(true, &listener);
+  ASSERT_EQ(server_->Init(), 0u);
+  RawPipe own;
+  RawPipe to_server;
+  RawClientOf(own, to_server);
+  ASSERT_TRUE(listener.WaitConnected());
+  const size_t before = channel_test::PeakMemoryBytes();
+  constexpr int kFlood = 256;
+  constexpr uint32_t kSize = 1u << 20;
+  std::atomic<int> written{0};
+  std::thread flooder([&] {
+    const std::string payload(kSize, 'f');
+    for (int i = 0; i < kFlood; ++i) {
+      if (!to_server.Write(HeaderBytes(kRequest, i + 1, kProcess, kGlobalEvent, kSize)) ||
+          !to_server.Write(payload)) {
+        return;
+      }
+      ++written;
+    }
+  });
+  const int stalled_at = WhenSettled([&] { return written.load(); });
+  const size_t held = channel_test::PeakMemoryBytes();
+  listener.Open();
+  flooder.join();
+  EXPECT_LT(stalled_at, 40) << "the flood was not held up";
+  // Half the flood, not the slack of the other cases: a sanitizer's shadow memory multiplies
+  // what the queue legitimately holds.
+  EXPECT_LT(held, before + size_t{kFlood} * kSize / 2);
+  EXPECT_EQ(written.load(), kFlood);
+  EXPECT_TRUE(listener.WaitHandled(kFlood));
+  EXPECT_EQ(listener.errors(), 0);
+}
+
+// A peer that stops reading: sends find the write queue full and give up after their wait,
+// a synchronous request gets the default reply, and UnInit still ends at once.
+TEST_F(IpcChannelTest, APeerThatStopsReadingNeitherGrowsTheQueueNorHoldsUnInit) {
+  RawPipe own;
+  RawPipe to_client;
+  RawServerOf(client_, &client_listener_, own, to_client);
+  IpcMessage big = Message(kRequest, 1, kGlobalEvent, std::string(1u << 20, 'w'));
+  int queued = 0;
+  unsigned long result = 0;
+  while (queued < 200 && (result = client_->SendAsyncMessage(&big)) == 0) ++queued;
+  EXPECT_EQ(result, static_cast<unsigned long>(WAIT_TIMEOUT));
+  EXPECT_LT(queued, 40);
+  IpcMessage request = Message(kRequest, NextRequestId(), kGlobalEvent, "x");
+  ExpectDefaultReply(client_->SendSyncMessage(&request));
+  EXPECT_EQ(IpcChannelTestAccess::PendingCount(*client_), 0u);
+
+  const auto start = Clock::now();
+  client_->SetListener(nullptr);
+  EXPECT_EQ(client_->UnInit(), 0u);
+  client_.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+// A server that reads the hello and goes away without opening the client's pipe: the client
+// gives up after its deadline with a connect failure instead of waiting for good.
+TEST_F(IpcChannelTest, ClientGivesUpWhenTheServerNeverOpensItsPipe) {
+  RawPipe own;
+  ASSERT_TRUE(own.Create(base_ + "-server"));
+  const auto start = Clock::now();
+  auto client = Make(false, &client_listener_);
+  ASSERT_EQ(client->Init(), 0u);
+  ASSERT_EQ(client->ConnectServer(), 0u);
+  ASSERT_TRUE(own.Connect(kWaitMs)) << own.error();
+  std::string hello;
+  ASSERT_TRUE(own.Read(hello)) << own.error();
+  own.Close();
+  ASSERT_TRUE(client_listener_.WaitError(static_cast<int>(kIpcServerOpenWaitMs) + kWaitMs));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kIpcServerOpenWaitMs));
   EXPECT_EQ(client_listener_.errors(), std::vector<int>{kConnectFailed});
   Shut(client);
 }

@@ -1,10 +1,11 @@
 // Message pipes over Unix-domain stream sockets: every message goes out as a 32-bit
-// little-endian length and its bytes, in one sendmsg loop under a write lock, so messages of
-// any size stay whole and in order. Reads take whole messages or the leading part of one.
+// little-endian length and its bytes, and the writes of one pipe end leave in the order they
+// were made, one whole message after the other, so messages of any size stay whole and in
+// order. Reads take whole messages or the leading part of one.
 //
 // Overlapped operations do not run on a thread of their own: a pending operation sits in its
 // pipe's queue and is driven by whoever waits for it (a wait on its event, GetOverlappedResult,
-// or the next operation on the pipe), which copies into the caller's buffer only inside those
+// or the next operation on the pipe), which touches the caller's buffer only inside those
 // calls. So a write wakes the waiter's poll directly, and once CancelIo has returned nothing
 // touches the buffer.
 #include <fcntl.h>
@@ -62,7 +63,7 @@ class PipeEnd;
 // One read or connect that the caller started. Its fields are guarded by the pipe's mutex.
 class Operation final : public PendingIo {
  public:
-  enum class Kind { kConnect, kRead };
+  enum class Kind { kConnect, kRead, kWrite };
 
   Operation(Kind kind, std::shared_ptr<PipeEnd> pipe, int fd, OVERLAPPED* overlapped,
             std::shared_ptr<Event> event, char* buffer, size_t size)
@@ -75,7 +76,9 @@ class Operation final : public PendingIo {
         size(size) {}
 
   void Progress() override;
-  pollfd PollFd() const override { return pollfd{fd, POLLIN, 0}; }
+  pollfd PollFd() const override {
+    return pollfd{fd, static_cast<short>(kind == Kind::kWrite ? POLLOUT : POLLIN), 0};
+  }
   std::shared_ptr<void> Owner() const override;
 
   const Kind kind;
@@ -87,6 +90,9 @@ class Operation final : public PendingIo {
   const std::shared_ptr<Event> event;
   char* const buffer;
   const size_t size;
+
+  unsigned char prefix[4] = {};  // a write's length prefix
+  size_t sent = 0;               // bytes of a write's prefix and message already sent
 
   bool sized = false;     // the message's length is known and `target` is set
   size_t target = 0;      // bytes this read delivers: the buffer size or the rest of the message
@@ -128,7 +134,7 @@ class PipeEnd final : public Object, public std::enable_shared_from_this<PipeEnd
   BOOL Read(void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED* overlapped,
             std::shared_ptr<Event> event);
   BOOL Write(const void* buffer, DWORD size, DWORD* bytes_written, OVERLAPPED* overlapped,
-             const std::shared_ptr<Event>& event);
+             std::shared_ptr<Event> event);
   // Drives the pending operations; returns the event of the one for `overlapped` when that is
   // still pending.
   std::shared_ptr<Event> ProgressFor(const OVERLAPPED* overlapped);
@@ -141,6 +147,8 @@ class PipeEnd final : public Object, public std::enable_shared_from_this<PipeEnd
   bool AcceptLocked();
   // may_receive false: only what is buffered already, no system call.
   Step AdvanceLocked(Operation& op, bool may_receive = true);
+  // Sends what the socket takes now of the first queued write.
+  Step AdvanceWriteLocked(Operation& op);
   // Receives into the internal buffer: >0 bytes, 0 end of stream, -1 nothing now, -2 error.
   ssize_t FillLocked(int* error);
   void RestoreLocked(const char* bytes, size_t count);
@@ -158,8 +166,7 @@ class PipeEnd final : public Object, public std::enable_shared_from_this<PipeEnd
   PipeDir dir_;
   ServerInstance instance_;
 
-  std::mutex mutex_;  // receiving, accepting and the pending operations
-  std::mutex write_mutex_;
+  std::mutex mutex_;  // receiving, sending, accepting and the pending operations
   bool closed_ = false;
   int listen_fd_ = -1;
   int conn_fd_ = -1;
@@ -175,6 +182,8 @@ class PipeEnd final : public Object, public std::enable_shared_from_this<PipeEnd
   size_t message_left_ = 0;
   std::shared_ptr<Operation> connect_;
   std::deque<std::shared_ptr<Operation>> reads_;
+  // Only the first write sends; the others wait their turn, so messages never interleave.
+  std::deque<std::shared_ptr<Operation>> writes_;
 };
 
 void Operation::Progress() { pipe->Progress(); }
@@ -320,6 +329,36 @@ PipeEnd::Step PipeEnd::AdvanceLocked(Operation& op, bool may_receive) {
   }
 }
 
+PipeEnd::Step PipeEnd::AdvanceWriteLocked(Operation& op) {
+  const size_t total = sizeof op.prefix + op.size;
+  while (op.sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (op.sent < sizeof op.prefix) {
+      parts[count++] = {op.prefix + op.sent, sizeof op.prefix - op.sent};
+      if (op.size) parts[count++] = {op.buffer, op.size};
+    } else {
+      parts[count++] = {op.buffer + (op.sent - sizeof op.prefix), total - op.sent};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(op.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      op.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kPending;
+    op.code = Win32ErrorFromErrno(errno);
+    op.transferred = 0;
+    return Step::kDone;
+  }
+  op.code = ERROR_SUCCESS;
+  op.transferred = op.size;
+  return Step::kDone;
+}
+
 void PipeEnd::FinishLocked(const std::shared_ptr<Operation>& op, DWORD code, size_t bytes) {
   op->done = true;
   op->code = code;
@@ -335,8 +374,14 @@ void PipeEnd::ProgressLocked() {
   if (connect_) AcceptLocked();
   while (!reads_.empty()) {
     std::shared_ptr<Operation> op = reads_.front();
-    if (AdvanceLocked(*op) == Step::kPending) return;
+    if (AdvanceLocked(*op) == Step::kPending) break;
     reads_.pop_front();
+    FinishLocked(op, op->code, op->transferred);
+  }
+  while (!writes_.empty()) {
+    std::shared_ptr<Operation> op = writes_.front();
+    if (AdvanceWriteLocked(*op) == Step::kPending) break;
+    writes_.pop_front();
     FinishLocked(op, op->code, op->transferred);
   }
 }
@@ -346,8 +391,10 @@ std::shared_ptr<Event> PipeEnd::ProgressFor(const OVERLAPPED* overlapped) {
   ProgressLocked();
   if (!overlapped) return nullptr;
   if (connect_ && connect_->overlapped == overlapped) return connect_->event;
-  for (const auto& op : reads_) {
-    if (op->overlapped == overlapped) return op->event;
+  for (const auto& queue : {&reads_, &writes_}) {
+    for (const auto& op : *queue) {
+      if (op->overlapped == overlapped) return op->event;
+    }
   }
   return nullptr;
 }
@@ -363,6 +410,15 @@ void PipeEnd::CancelLocked(DWORD code) {
   std::deque<std::shared_ptr<Operation>> reads;
   reads.swap(reads_);
   for (const auto& op : reads) FinishLocked(op, code, 0);
+  // A write cut short would leave the peer a message whose length promises bytes that never
+  // come, and every later message would be read out of step: the socket's sending side is
+  // shut, so the peer's read of that message fails instead.
+  if (!writes_.empty() && writes_.front()->sent != 0 && conn_fd_ >= 0) {
+    shutdown(conn_fd_, SHUT_WR);
+  }
+  std::deque<std::shared_ptr<Operation>> writes;
+  writes.swap(writes_);
+  for (const auto& op : writes) FinishLocked(op, code, 0);
 }
 
 void PipeEnd::CancelAll() {
@@ -389,7 +445,7 @@ void PipeEnd::OnClose() {
 
 void PipeEnd::WaitDoneLocked(std::unique_lock<std::mutex>& lock, const Operation& op) {
   while (!op.done) {
-    pollfd fd{op.fd, POLLIN, 0};
+    pollfd fd = op.PollFd();
     lock.unlock();
     poll(&fd, 1, -1);
     lock.lock();
@@ -406,6 +462,12 @@ BOOL PipeEnd::StartLocked(std::unique_lock<std::mutex>& lock,
   const bool synchronous = !op->overlapped || !overlapped_;
   if (op->kind == Operation::Kind::kConnect) {
     connect_ = op;
+  } else if (op->kind == Operation::Kind::kWrite) {
+    if (writes_.empty() && AdvanceWriteLocked(*op) == Step::kDone) {
+      FinishLocked(op, op->code, op->transferred);
+    } else {
+      writes_.push_back(op);
+    }
   } else if (reads_.empty() && AdvanceLocked(*op, !rx_drained_) == Step::kDone) {
     FinishLocked(op, op->code, op->transferred);
   } else {
@@ -448,54 +510,19 @@ BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* bytes_read, OVERLAPPED* over
 }
 
 BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes_written, OVERLAPPED* overlapped,
-                    const std::shared_ptr<Event>& event) {
+                    std::shared_ptr<Event> event) {
   if (bytes_written) *bytes_written = 0;
   if (!can_write_) return Report(ERROR_ACCESS_DENIED);
   if (size > kMaxMessageSize) return Report(ERROR_INVALID_PARAMETER);
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return Report(ERROR_INVALID_HANDLE);
-    if (is_server_ && !AcceptLocked()) return Report(ERROR_PIPE_LISTENING);
-    fd = conn_fd_;
-  }
-  const unsigned char prefix[4] = {
-      static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-      static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-  iovec parts[2] = {{const_cast<unsigned char*>(prefix), sizeof prefix},
-                    {const_cast<void*>(buffer), size}};
-  DWORD code = ERROR_SUCCESS;
-  {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    iovec* part = parts;
-    int count = size ? 2 : 1;
-    while (count > 0) {
-      msghdr message{};
-      message.msg_iov = part;
-      message.msg_iovlen = static_cast<size_t>(count);
-      ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        code = Win32ErrorFromErrno(errno);
-        break;
-      }
-      auto left = static_cast<size_t>(sent);
-      while (count > 0 && left >= part->iov_len) {
-        left -= part->iov_len;
-        ++part;
-        --count;
-      }
-      if (count > 0) {
-        part->iov_base = static_cast<char*>(part->iov_base) + left;
-        part->iov_len -= left;
-      }
-    }
-  }
-  const size_t written = code == ERROR_SUCCESS ? size : 0;
-  if (overlapped) StoreResult(overlapped, code, written);
-  if (event) event->Set();
-  if (bytes_written) *bytes_written = static_cast<DWORD>(written);
-  return Report(code);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) return Report(ERROR_INVALID_HANDLE);
+  if (is_server_ && !AcceptLocked()) return Report(ERROR_PIPE_LISTENING);
+  // The buffer is only read, but the operation record is shared with reads.
+  auto op = std::make_shared<Operation>(Operation::Kind::kWrite, shared_from_this(), conn_fd_,
+                                        overlapped, std::move(event),
+                                        static_cast<char*>(const_cast<void*>(buffer)), size);
+  for (int i = 0; i < 4; ++i) op->prefix[i] = static_cast<unsigned char>(size >> (8 * i));
+  return StartLocked(lock, op, bytes_written);
 }
 
 std::shared_ptr<PipeEnd> LookupPipe(HANDLE handle) {
@@ -611,8 +638,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   }
   std::shared_ptr<PipeEnd> pipe = LookupPipe(file);
   std::shared_ptr<Event> event;
-  if (!pipe || (overlapped && overlapped->hEvent && !EventFor(overlapped, &event))) return FALSE;
-  return pipe->Write(buffer, bytes_to_write, bytes_written, overlapped, event);
+  if (!pipe || !EventFor(overlapped, &event)) return FALSE;
+  return pipe->Write(buffer, bytes_to_write, bytes_written, overlapped, std::move(event));
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred,

@@ -104,9 +104,13 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
               LPOVERLAPPED overlapped);
 
-// Writes one message of up to 2^31 - 1 bytes, blocking until it is handed to the pipe (also
-// with an OVERLAPPED, which then completes at once). A peer that has gone gives
-// ERROR_BROKEN_PIPE; no SIGPIPE is raised.
+// Writes one message of up to 2^31 - 1 bytes; the writes of a handle go out in the order they
+// were made. Without an OVERLAPPED, or on a handle opened without FILE_FLAG_OVERLAPPED, it
+// blocks until the message is handed to the pipe. With an OVERLAPPED on an overlapped handle:
+// TRUE when the pipe took the message at once, else FALSE with ERROR_IO_PENDING, and the
+// buffer must stay as it is until the write completes or CancelIo ends it (a write cancelled
+// part-way ends the handle's sending side, so the peer never reads a message cut short). A
+// peer that has gone gives ERROR_BROKEN_PIPE; no SIGPIPE is raised.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped);
 
