@@ -636,7 +636,6 @@ TEST_F(ProcessManagerTest, EveryTearDownReportsFalseOnceAndALaunchWhileConnected
 }
 
 TEST_F(ProcessManagerTest, ALaunchFromTheDisconnectHandOffConnectsAgain) {
-  UseManagerStartedChildren();
   const std::wstring self = OwnExecutable();
   struct Case {
     const char* name;
@@ -659,6 +658,9 @@ TEST_F(ProcessManagerTest, ALaunchFromTheDisconnectHandOffConnectsAgain) {
       hand_off = std::thread([&] { Manager().LaunchSubProcess(c.launch.params, &second); });
     };
     const size_t exits = log_.Count("Process exit: 0 ---- ");
+    // Again for each case: on Windows a start of PeerProcess takes its variables out of the
+    // environment afterwards.
+    if (c.manager_starts_child) UseManagerStartedChildren();
     Manager().LaunchSubProcess(c.launch.params, &first);
     for (Recorder* host : {&first, &second}) {
       PeerProcess child;
