@@ -4,9 +4,9 @@
 // - manager: the process manager's channel, which decodes the fields and calls the host's
 //   object before it answers.
 // Both servers live in one host process (this executable started again, "--manager-host");
-// this process is the child and times each round trip. The repetitions of all cases run
-// interleaved, so a spell of load on the machine falls on both alike. The summary gives the
-// manager's round trip over the bare one for the same request.
+// this process is the child and times each round trip, one through each server in turns, so
+// a spell of load on the machine falls on both alike. The summary gives the manager's round
+// trip over the bare one for the same request.
 
 #include <benchmark/benchmark.h>
 
@@ -167,46 +167,72 @@ std::map<std::string, std::vector<double>>& Samples() {
   return samples;
 }
 
-void RoundTrips(benchmark::State& state, const std::string& name, bool through_manager,
-                IpcMessage request) {
+double TimedRoundTrip(IpcChannel& channel, IpcMessage& request, int& failures) {
+  request.id = NextRequestId();
+  const auto start = Clock::now();
+  const IpcMessage reply = channel.SendSyncMessage(&request);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  failures += reply.kind == kResponse && reply.id == request.id ? 0 : 1;
+  return us;
+}
+
+// Each iteration makes one round trip through each server, in turns first, so that both meet
+// the same load of the machine; the iteration's time is the pair's.
+void PairedRoundTrips(benchmark::State& state, const std::string& name, IpcMessage request) {
   Links& links = GetLinks();
   if (!links.ok) {
     state.SkipWithError("no connection");
     return;
   }
-  IpcChannel& channel = through_manager ? *links.manager : *links.bare;
-  std::vector<double> samples;
+  std::vector<double>& manager = Samples()["manager, " + name];
+  std::vector<double>& bare = Samples()["bare, " + name];
   int failures = 0;
+  bool manager_first = false;
   for (auto _ : state) {
-    request.id = NextRequestId();
-    const auto start = Clock::now();
-    const IpcMessage reply = channel.SendSyncMessage(&request);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    failures += reply.kind == kResponse && reply.id == request.id ? 0 : 1;
+    manager_first = !manager_first;
+    if (manager_first) manager.push_back(TimedRoundTrip(*links.manager, request, failures));
+    bare.push_back(TimedRoundTrip(*links.bare, request, failures));
+    if (!manager_first) manager.push_back(TimedRoundTrip(*links.manager, request, failures));
   }
   if (failures != 0) state.SkipWithError("requests failed");
-  std::vector<double>& all = Samples()[name];
-  all.insert(all.end(), samples.begin(), samples.end());
 }
 
-void BM_BareGlobalEvent(benchmark::State& state) {
-  RoundTrips(state, "bare, GlobalEvent", false, GlobalEventRequest());
+void BM_GlobalEvent(benchmark::State& state) { PairedRoundTrips(state, "GlobalEvent", GlobalEventRequest()); }
+void BM_GeneralMsg(benchmark::State& state) {
+  PairedRoundTrips(state, "GeneralMsg 2x64", GeneralMsgRequest());
 }
-void BM_ManagerGlobalEvent(benchmark::State& state) {
-  RoundTrips(state, "manager, GlobalEvent", true, GlobalEventRequest());
+
+// The same requests handed to each listener directly, without the pipes and threads: the
+// CPU time that the manager's share of a round trip is made of.
+void DirectDispatch(benchmark::State& state, const std::string& name, IIpcListener& listener,
+                    IpcMessage request) {
+  request.id = NextRequestId();
+  std::vector<double>& samples = Samples()[name];
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(listener.OnMessageReceived(&request));
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
 }
-void BM_BareGeneralMsg(benchmark::State& state) {
-  RoundTrips(state, "bare, GeneralMsg 2x64", false, GeneralMsgRequest());
+
+void BM_DirectGeneralMsg(benchmark::State& state) {
+  // This process's own manager, with a host object, apart from the one in the host process.
+  static QuietHost host;
+  IProcessManager& manager = IProcessManager::GetInstance();
+  manager.SetDanmuGeneralMsgCallback(&host);
+  DirectDispatch(state, "direct manager, GeneralMsg 2x64",
+                 dynamic_cast<IIpcListener&>(manager), GeneralMsgRequest());
 }
-void BM_ManagerGeneralMsg(benchmark::State& state) {
-  RoundTrips(state, "manager, GeneralMsg 2x64", true, GeneralMsgRequest());
+void BM_DirectBareGeneralMsg(benchmark::State& state) {
+  BareListener bare;
+  DirectDispatch(state, "direct bare, GeneralMsg 2x64", bare, GeneralMsgRequest());
 }
 
 constexpr int kRepetitions = 9;
-BENCHMARK(BM_BareGlobalEvent)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_ManagerGlobalEvent)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_BareGeneralMsg)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_ManagerGeneralMsg)->MinTime(0.3)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_GlobalEvent)->MinTime(0.5)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_GeneralMsg)->MinTime(0.5)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_DirectGeneralMsg)->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DirectBareGeneralMsg)->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
 
 struct Figures {
   double median_us = 0;
@@ -237,6 +263,13 @@ void PrintSummary() {
     if (!r.count(manager) || !r.count(bare)) continue;
     std::printf("manager / bare, %-16s median %.3f  p99 %.3f  (goal <= 1.05)\n", request,
                 r[manager].median_us / r[bare].median_us, r[manager].p99_us / r[bare].p99_us);
+  }
+  const char* direct = "direct manager, GeneralMsg 2x64";
+  const char* direct_bare = "direct bare, GeneralMsg 2x64";
+  const char* trip = "bare, GeneralMsg 2x64";
+  if (r.count(direct) && r.count(direct_bare) && r.count(trip)) {
+    std::printf("manager's own work per GeneralMsg / bare round trip: median %.3f\n",
+                (r[direct].median_us - r[direct_bare].median_us) / r[trip].median_us);
   }
 }
 
