@@ -1,5 +1,6 @@
 #include "manager/process_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cwctype>
 #include <exception>
@@ -93,9 +94,10 @@ void EndStaleChild() {
       PROCESSENTRY32W entry{};
       entry.dwSize = sizeof entry;
       bool found = false;
-      for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+      for (BOOL more = Process32FirstW(snapshot, &entry); more;
            more = Process32NextW(snapshot, &entry)) {
         found = EqualIgnoringCase(entry.szExeFile, kChildProcessName);
+        if (found) break;
       }
       CloseHandle(snapshot);
       if (found) {
@@ -227,8 +229,10 @@ int ProcessManager::CreateNormalProcess(const std::wstring& command_line) {
 
 int ProcessManager::CreateFakeProcess() {
   wchar_t module_path[kModulePathSize] = {};
-  GetModuleFileNameW(pelto::platform::CurrentModule(), module_path, kModulePathSize);
-  std::wstring path(module_path);
+  const DWORD length =
+      GetModuleFileNameW(pelto::platform::CurrentModule(), module_path, kModulePathSize);
+  // A path cut to the buffer may fill it without a terminator (Windows XP, Wine).
+  std::wstring path(module_path, std::min<size_t>(length, kModulePathSize));
   const size_t separator = path.rfind(pelto::platform::kWidePathSeparator);
   if (separator != std::wstring::npos) path.erase(separator);
   path += pelto::platform::kWidePathSeparator;

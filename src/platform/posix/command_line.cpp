@@ -147,9 +147,11 @@ std::vector<std::wstring> SplitCommandLine(const wchar_t* line) {
         }
       } else if (*p == L'"') {
         ++p;
+        // A doubled quote inside a quoted part is one literal quote, and it ends the part.
         if (quoted && *p == L'"') {
           arg += L'"';
           ++p;
+          quoted = false;
         } else {
           quoted = !quoted;
         }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,10 +66,14 @@ class Process final : public Object, public Waitable {
     if (is_child_ && !ended_) {
       // Nobody can wait for it any more; someone must still reap it when it ends.
       const pid_t pid = pid_;
-      std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      try {
+        std::thread([pid] {
+          while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the child stays a zombie until this process ends.
+      }
     }
     if (poll_fd_ >= 0 && poll_fd_ != pidfd_) close(poll_fd_);
     if (pidfd_ >= 0) close(pidfd_);
@@ -185,16 +190,22 @@ int StartFallbackWaiter(pid_t pid) {
     close(fd);
     return -1;
   }
-  std::thread([pid, wake] {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    const uint64_t one = 1;
-    while (write(wake, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+  try {
+    std::thread([pid, wake] {
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      const uint64_t one = 1;
+      while (write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      close(wake);
+    }).detach();
+  } catch (const std::system_error&) {
     close(wake);
-  }).detach();
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

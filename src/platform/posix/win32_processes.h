@@ -78,7 +78,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
 HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);
 
 // Ends the process with SIGKILL and does not wait; a process that has ended already fails
-// with ERROR_ACCESS_DENIED, as on Windows. Waits on a process it started report exit_code.
+// with ERROR_ACCESS_DENIED, as Windows documents it. The exit code shows on the handle that
+// ended a process this process started; other handles see the crash status.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 
 // STILL_ACTIVE while the process runs; then its exit status, or STATUS_ACCESS_VIOLATION for
@@ -150,7 +151,7 @@ typedef void* HLOCAL;
 // quote, and takes backslashes and quotes as they stand; in the others 2n backslashes before a
 // quote give n and the quote opens or closes a quoted part, 2n+1 give n and a literal quote,
 // backslashes before anything else stay, and a doubled quote inside a quoted part is one
-// literal quote. Leading blanks give an empty program name; an empty line gives the running
+// literal quote that also ends the part. Leading blanks give an empty program name; an empty line gives the running
 // executable's path. One block, released with LocalFree.
 LPWSTR* CommandLineToArgvW(LPCWSTR command_line, int* count);
 // Releases a block of CommandLineToArgvW; returns null.

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "channel_test_support.h"
+#include "interleaved_main.h"
+#include "ipc/channel_test_support.h"
 #include "ipc/ipc_channel.h"
 #include "ipc/ipc_message_builder.h"
-#include "manager_test_support.h"
+#include "manager/manager_test_support.h"
 #include "pelto/process_manager.h"
 
 namespace {
@@ -281,17 +282,8 @@ int main(int argc, char** argv) {
       return RunHost(channel_test::GetEnv(kBareVariable));
     }
   }
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool has_interleave = false;
-  for (char* a : args) has_interleave |= std::strstr(a, "random_interleaving") != nullptr;
-  if (!has_interleave) args.push_back(interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = RunInterleaved(argc, argv);
   GetLinks().Close();
   PrintSummary();
-  return 0;
+  return status;
 }
