@@ -78,6 +78,16 @@ HANDLE OpenPeerPipe(const std::string& name) {
 
 size_t QueuedBytes(const IpcMessage& message) { return kIpcHeaderSize + message.length; }
 
+// The names are fixed, so another account may hold the other end; 0 when the peer process runs
+// as this user, else the code that refuses it (logged).
+DWORD CheckPeer(HANDLE pipe, pelto::platform::PeerEnd end, const char* function) {
+  const DWORD error = pelto::platform::CheckPeerIsCurrentUser(pipe, end);
+  if (error != 0) {
+    CHANNEL_LOG(function, "CheckPeerIsCurrentUser failed: winerr = %u.", static_cast<unsigned>(error));
+  }
+  return error;
+}
+
 }  // namespace
 
 IpcChannel::IpcChannel(const char* base_name, bool is_server) : is_server_(is_server) {
@@ -149,17 +159,20 @@ unsigned long IpcChannel::InitClient() {
   if (error != 0) return error;
   HANDLE pipe = OpenPeerPipe(server_name_);
   error = IsValid(pipe) ? 0 : GetLastError();
-  {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    peer_lost_event_ = lost;
-    write_pipe_ = SharePipe(pipe);
-  }
   if (error != 0) {
     CHANNEL_LOG("IpcChannel::InitClient", "CreateFileA failed: winerr = %u.",
                 static_cast<unsigned>(error));
-    return error;
+  } else {
+    error = CheckPeer(pipe, pelto::platform::PeerEnd::kServer, "IpcChannel::InitClient");
+    if (error != 0) {
+      CloseHandle(pipe);
+      pipe = INVALID_HANDLE_VALUE;
+    }
   }
-  return 0;
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  peer_lost_event_ = lost;
+  write_pipe_ = SharePipe(pipe);
+  return error;
 }
 
 unsigned long IpcChannel::ConnectServer() {
@@ -313,9 +326,10 @@ void IpcChannel::RunReceiveLoop() {
 }
 
 bool IpcChannel::WaitForPeer() {
-  if (ConnectNamedPipe(read_pipe_, &overlapped_)) return true;
+  if (ConnectNamedPipe(read_pipe_, &overlapped_) || GetLastError() == ERROR_PIPE_CONNECTED) {
+    return PeerConnected();
+  }
   const DWORD error = GetLastError();
-  if (error == ERROR_PIPE_CONNECTED) return true;
   if (error != ERROR_IO_PENDING) {
     HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
     return false;
@@ -329,7 +343,7 @@ bool IpcChannel::WaitForPeer() {
       WaitForMultipleObjects(count, events, FALSE, is_server_ ? INFINITE : kIpcServerOpenWaitMs);
   if (result == WAIT_OBJECT_0) {
     DWORD unused = 0;
-    if (GetOverlappedResult(read_pipe_, &overlapped_, &unused, FALSE)) return true;
+    if (GetOverlappedResult(read_pipe_, &overlapped_, &unused, FALSE)) return PeerConnected();
     HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
     return false;
   }
@@ -337,6 +351,14 @@ bool IpcChannel::WaitForPeer() {
   if (result != WAIT_OBJECT_0 + 1) {
     HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
   }
+  return false;
+}
+
+bool IpcChannel::PeerConnected() {
+  if (CheckPeer(read_pipe_, pelto::platform::PeerEnd::kClient, "IpcChannel::WaitForPeer") == 0) {
+    return true;
+  }
+  HandleChannelError(static_cast<int>(ChannelErrorCode::ConnectFailed));
   return false;
 }
 
@@ -420,6 +442,11 @@ void IpcChannel::AbandonPendingIo() {
 
 bool IpcChannel::OnHello(const IpcMessage& hello) {
   HANDLE pipe = OpenPeerPipe(client_name_);
+  if (pipe != INVALID_HANDLE_VALUE &&
+      CheckPeer(pipe, pelto::platform::PeerEnd::kServer, "IpcChannel::OnHello") != 0) {
+    CloseHandle(pipe);
+    pipe = INVALID_HANDLE_VALUE;
+  }
   {
     // The handle of an earlier hello closes once no write uses it any more.
     std::lock_guard<std::mutex> lock(write_mutex_);

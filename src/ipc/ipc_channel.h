@@ -124,6 +124,9 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   unsigned long InitClient();
   void RunReceiveLoop();
   bool WaitForPeer();
+  // The own pipe's client has connected: false, with a connect failure reported, when it is
+  // not a process of this user.
+  bool PeerConnected();
   enum class ReadResult { kWhole, kPart, kFailed };
   // One read of at most `size` bytes of the current message: kWhole when it ended the message,
   // kPart when the message goes on. On kFailed the loop ends (a failure has been reported, or

@@ -1,5 +1,5 @@
 // The POSIX layer keeps pipes to the user by itself (private directory, peer credentials), so
-// the own pipe needs no descriptor.
+// the own pipe needs no descriptor and a connected peer is known to be the user's.
 #include "platform/pipe_security.h"
 
 namespace pelto::platform {
@@ -8,5 +8,7 @@ OwnPipeSecurity::OwnPipeSecurity() = default;
 OwnPipeSecurity::~OwnPipeSecurity() = default;
 
 LPSECURITY_ATTRIBUTES OwnPipeSecurity::attributes() { return nullptr; }
+
+DWORD CheckPeerIsCurrentUser(HANDLE, PeerEnd) { return 0; }
 
 }  // namespace pelto::platform

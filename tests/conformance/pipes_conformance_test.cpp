@@ -23,10 +23,12 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <spawn.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,18 +140,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 #ifndef _WIN32
-// Another user's process that tries to reach the pipe: through the layer (the directory
-// refuses it), and through a raw connect to the instance's socket with the file system
-// access of the owner kept (the server's peer check must refuse it). 0 when both are refused.
-int RunForeignPeer(const std::string& name) {
+// Runs the rest of the peer as user 65534, and as group 65534 too unless keep_group. The saved
+// user stays root, so that setfsuid can give the peer the owner's file access back.
+bool BecomeAnotherUser(bool keep_group) {
+  if (!keep_group && setresgid(65534, 65534, 65534) != 0) return false;
+  return setresuid(65534, 65534, 0) == 0;
+}
+
+// The address of the free instance's socket in the pipe directory; false when there is none.
+bool FreeInstanceAddress(sockaddr_un* address) {
   const char* dir = getenv("PELTO_PIPE_DIR");
-  if (!dir || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 0) != 0) return 30;
-  HANDLE client = OpenClient(name);
-  if (client != INVALID_HANDLE_VALUE) return 10;
-  if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
-  setfsuid(0);
   std::string socket_path;
-  if (DIR* listing = opendir(dir)) {
+  if (DIR* listing = dir ? opendir(dir) : nullptr) {
     while (dirent* entry = readdir(listing)) {
       std::string file = entry->d_name;
       if (file.size() > 5 && file.compare(file.size() - 5, 5, ".sock") == 0) {
@@ -158,15 +160,62 @@ int RunForeignPeer(const std::string& name) {
     }
     closedir(listing);
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) return 20;
-  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, socket_path.c_str(), socket_path.size() + 1);
+  return true;
+}
+
+// Another user's process that tries to reach the pipe: through the layer (the directory
+// refuses it), and through a raw connect to the instance's socket with the file system
+// access of the owner kept (the server's peer check must refuse it). 0 when both are refused.
+int RunForeignPeer(const std::string& name, bool keep_group) {
+  if (!getenv("PELTO_PIPE_DIR") || !BecomeAnotherUser(keep_group)) return 30;
+  HANDLE client = OpenClient(name);
+  if (client != INVALID_HANDLE_VALUE) return 10;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
+  setfsuid(0);
+  sockaddr_un address;
+  if (!FreeInstanceAddress(&address)) return 20;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 21;
+  // A server that accepted the connection would hold it open: the read ends anyway.
+  const timeval limit{kWaitLimitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte;
   // The server closes a refused connection: the end of the stream, not data.
   return recv(fd, &byte, 1, 0) == 0 ? 0 : 22;
+}
+
+// Another user's process that fills the free instance's backlog with raw connections, which
+// stay queued after it ends until the server takes and refuses them. 0 once it is full.
+int RunBacklogFiller() {
+  if (!BecomeAnotherUser(false)) return 30;
+  setfsuid(0);
+  sockaddr_un address;
+  if (!FreeInstanceAddress(&address)) return 20;
+  for (int queued = 0; queued < 4096; ++queued) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return errno == EAGAIN && queued > 0 ? 0 : 21;
+    }
+  }
+  return 22;
+}
+
+// A root process that keeps its user but loses the capabilities that override file
+// permissions, and opens the pipe, whose socket the test made inaccessible. 0 when the open
+// fails with ERROR_ACCESS_DENIED.
+int RunPeerWithoutOverride(const std::string& name) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return 30;
+  for (auto& set : data) set.effective = 0;
+  if (syscall(SYS_capset, &header, data) != 0) return 31;
+  HANDLE client = OpenClient(name);
+  if (client != INVALID_HANDLE_VALUE) return 10;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 11;
 }
 #endif
 
@@ -190,7 +239,9 @@ int RunPeer(const std::string& spec) {
     return server == INVALID_HANDLE_VALUE ? 2 : 0;
   }
 #ifndef _WIN32
-  if (role == "foreign" && args.size() == 2) return RunForeignPeer(args[1]);
+  if (role == "foreign" && args.size() == 3) return RunForeignPeer(args[1], args[2] == "same");
+  if (role == "fill" && args.size() == 2) return RunBacklogFiller();
+  if (role == "no-override" && args.size() == 2) return RunPeerWithoutOverride(args[1]);
 #endif
   return 99;
 }
@@ -941,26 +992,105 @@ TEST(PosixPipeDirectory, EveryDescriptorOfTheLayerIsCloseOnExec) {
 #endif
 }
 
+// The check is on the user: a peer in the server's own group is refused as well.
 TEST(PosixPeers, ConnectionOfAnotherUserIsRefused) {
   SKIP_ON_WINDOWS("peer credentials of Unix-domain sockets");
 #ifndef _WIN32
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer as another user";
-  const std::string name = PipeName("foreign");
-  OverlappedServer server(name);
-  ASSERT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
-  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  PeerProcess peer("foreign|" + name);
-  ASSERT_TRUE(peer.started());
-  // The waits drive the pending connect, which accepts and refuses the foreign connection.
-  int code = -1;
-  for (int i = 0; i < 300 && code < 0; ++i) {
-    ASSERT_EQ(server.Wait(100), WAIT_TIMEOUT) << "a connection of another user was accepted";
-    code = peer.Wait(false);
+  struct Case {
+    const char* what;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"another user and group", "other"},
+      {"another user in the same group", "same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = PipeName(std::string("foreign-") + c.group);
+    OverlappedServer server(name);
+    ASSERT_FALSE(ConnectNamedPipe(server.pipe.get(), &server.overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    PeerProcess peer("foreign|" + name + "|" + c.group);
+    ASSERT_TRUE(peer.started());
+    // The waits drive the pending connect, which accepts and refuses the foreign connection.
+    int code = -1;
+    DWORD waited = WAIT_TIMEOUT;
+    for (int i = 0; i < 300 && code < 0 && waited == WAIT_TIMEOUT; ++i) {
+      waited = server.Wait(100);
+      code = peer.Wait(false);
+    }
+    if (waited != WAIT_TIMEOUT) {
+      // Closing the server ends the peer's read of the connection it was given.
+      server.pipe.Reset();
+      ADD_FAILURE() << "a connection of another user was accepted";
+      continue;
+    }
+    EXPECT_EQ(code, 0) << "10/11: the layer let the peer open the pipe; 2x: raw connect";
+    Handle client(OpenClient(name));
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
   }
-  EXPECT_EQ(code, 0) << "10/11: the layer let the peer open the pipe; 2x: raw connect";
+#endif
+}
+
+// An open of an instance whose backlog another user filled ends as busy, instead of waiting
+// for as long as the server takes no connection, and gives its claim on the instance back:
+// once the server has refused the queued connections, the next open lands.
+TEST(PosixPeers, OpenOfAnInstanceWithAFullBacklogEndsBusyAndLeavesItFree) {
+  SKIP_ON_WINDOWS("Unix-domain socket backlogs");
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer as another user";
+  const std::string name = PipeName("full");
+  OverlappedServer server(name);
+  PeerProcess filler("fill|" + name);
+  ASSERT_TRUE(filler.started());
+  ASSERT_EQ(filler.Wait(), 0) << "2x: the backlog could not be filled";
+  Handle opened_event(MakeEvent(true, false));
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  DWORD code = 0;
+  std::thread opener([&] {
+    opened = OpenClient(name);
+    code = GetLastError();
+    SetEvent(opened_event.get());
+  });
+  const bool ended = WaitForSingleObject(opened_event.get(), kWaitLimitMs) == WAIT_OBJECT_0;
+  // The server's connect takes the queued connections and refuses them; an open that still
+  // waits then gets in, so that the thread ends either way.
+  const BOOL connected = ConnectNamedPipe(server.pipe.get(), &server.overlapped);
+  const DWORD connect_code = GetLastError();
+  opener.join();
+  Handle client(opened);
+  ASSERT_TRUE(ended) << "CreateFileA waited for as long as the backlog stayed full";
+  EXPECT_FALSE(client.valid());
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_PIPE_BUSY));
+  ASSERT_FALSE(connected);
+  ASSERT_EQ(connect_code, static_cast<DWORD>(ERROR_IO_PENDING));
+  client.Reset(OpenClient(name));
+  ASSERT_TRUE(client.valid()) << "the failed open kept the instance: " << GetLastError();
+  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+#endif
+}
+
+// An open whose connect the socket's permissions refuse gives its claim back too: with the
+// permissions restored, the next open lands.
+TEST(PosixPeers, OpenRefusedByTheSocketsPermissionsLeavesTheInstanceFree) {
+  SKIP_ON_WINDOWS("file permissions of Unix-domain sockets");
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer without capabilities";
+  const std::string name = PipeName("no-access");
+  OverlappedServer server(name);
+  sockaddr_un address;
+  ASSERT_TRUE(FreeInstanceAddress(&address));
+  ASSERT_EQ(chmod(address.sun_path, 0), 0);
+  PeerProcess peer("no-override|" + name);
+  ASSERT_TRUE(peer.started());
+  EXPECT_EQ(peer.Wait(), 0) << "10/11: the open did not fail as refused; 3x: capabilities";
+  ASSERT_TRUE(FreeInstanceAddress(&address)) << "the failed open kept the instance";
+  ASSERT_EQ(chmod(address.sun_path, 0700), 0);
   Handle client(OpenClient(name));
   ASSERT_TRUE(client.valid()) << GetLastError();
-  EXPECT_EQ(server.Wait(), WAIT_OBJECT_0);
+  EXPECT_TRUE(server.Connect());
 #endif
 }
 

@@ -49,7 +49,9 @@ DWORD Win32ErrorFromErrno(int err) {
   for (const Row& row : kTable) {
     if (row.err == err) return row.code;
   }
-  return ERROR_INVALID_PARAMETER;
+  // Not ERROR_INVALID_PARAMETER: that would send whoever reads the code looking for a fault
+  // in the arguments.
+  return ERROR_GEN_FAILURE;
 }
 
 DWORD SetLastErrorFromErrno(int err) {

@@ -6,11 +6,13 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,10 @@ constexpr size_t kPipePrefixLength = sizeof kPipePrefix - 1;
 // name always fits into sun_path (108 bytes).
 constexpr size_t kMaxStemLength = 48;
 constexpr size_t kStemKeep = 32;
+// How long an open waits for room in the backlog of a free instance. A claimed instance has
+// only its claimant to take, so the backlog is full only when something else filled it, and
+// an open must not hang on that: the caller may be a channel's receive loop.
+constexpr auto kBacklogWait = std::chrono::milliseconds(500);
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -125,6 +131,71 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   address->sun_family = AF_UNIX;
   memcpy(address->sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+// Connects within kBacklogWait: 0 or the errno, EAGAIN when the backlog stayed full. A
+// Unix-domain connect either gets into the backlog at once or sleeps in the kernel until
+// there is room, and SO_SNDTIMEO bounds that sleep; the time-out is lifted again afterwards,
+// since a write blocks until the message is handed over, however slow the reader is.
+int ConnectWithinBacklogWait(int fd, const sockaddr_un& address) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kBacklogWait;
+  int result = EAGAIN;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    const timeval limit{static_cast<time_t>(left / 1000000),
+                        static_cast<suseconds_t>(left % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+      result = errno;
+      break;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      result = 0;
+      break;
+    }
+    // Interrupted in the wait: the socket is still unconnected, and may try again.
+    if (errno != EINTR) {
+      result = errno;
+      break;
+    }
+  }
+  const timeval none{0, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 && result == 0) {
+    result = errno;
+  }
+  return result;
+}
+
+// Connects to an instance this process has claimed. ERROR_PIPE_BUSY when the instance takes no
+// connection now (*stale tells whether that was because its server has ended and its files
+// were removed), else the Win32 code of the failure.
+DWORD ConnectClaimed(const PipeDir& dir, const InstanceFiles& files, int* fd, bool* stale) {
+  std::string path;
+  sockaddr_un address;
+  if (!dir.SocketPath(files.busy_name, &path) || !FillAddress(path, &address)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Win32ErrorFromErrno(errno);
+  const int connect_errno = ConnectWithinBacklogWait(s, address);
+  if (connect_errno == 0) {
+    if (!PeerIsSameUser(s)) {
+      close(s);
+      return ERROR_ACCESS_DENIED;
+    }
+    *fd = s;
+    return ERROR_SUCCESS;
+  }
+  close(s);
+  if (connect_errno == EACCES || connect_errno == EPERM) return Win32ErrorFromErrno(connect_errno);
+  // Nobody listens (the server ended without removing its files, is closing, or serves a
+  // client already), or the backlog stayed full: busy either way while the server lives.
+  if (connect_errno != EAGAIN) {
+    *stale = CheckLiveness(dir.fd(), files, true) == Liveness::kStale;
+  }
+  return ERROR_PIPE_BUSY;
 }
 
 }  // namespace
@@ -270,31 +341,19 @@ DWORD ConnectInstance(const PipeDir& dir, const std::string& stem, int* fd) {
     // The rename is the claim: of several clients racing for one instance, one wins.
     if (entry.second &&
         renameat(dir.fd(), files.free_name.c_str(), dir.fd(), files.busy_name.c_str()) == 0) {
-      std::string path;
-      sockaddr_un address;
-      if (!dir.SocketPath(files.busy_name, &path) || !FillAddress(path, &address)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return ERROR_FILENAME_EXCED_RANGE;
+      bool stale = false;
+      const DWORD code = ConnectClaimed(dir, files, fd, &stale);
+      if (code == ERROR_SUCCESS) return ERROR_SUCCESS;
+      // Whatever failed, the instance is given back, or every later open would find it
+      // claimed and its server would wait for a client that never comes.
+      if (!stale) {
+        renameat(dir.fd(), files.busy_name.c_str(), dir.fd(), files.free_name.c_str());
       }
-      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0) return SetLastErrorFromErrno(errno);
-      if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        if (!PeerIsSameUser(s)) {
-          close(s);
-          renameat(dir.fd(), files.busy_name.c_str(), dir.fd(), files.free_name.c_str());
-          SetLastError(ERROR_ACCESS_DENIED);
-          return ERROR_ACCESS_DENIED;
-        }
-        *fd = s;
-        return ERROR_SUCCESS;
+      if (code != ERROR_PIPE_BUSY) {
+        SetLastError(code);
+        return code;
       }
-      const int connect_errno = errno;
-      close(s);
-      if (connect_errno == EACCES || connect_errno == EPERM) {
-        return SetLastErrorFromErrno(connect_errno);
-      }
-      // Nobody listens: the server ended without removing its files, or is closing.
-      CheckLiveness(dir.fd(), files, true);
+      busy |= !stale;
       continue;
     }
     if (entry.second && errno != ENOENT) return SetLastErrorFromErrno(errno);

@@ -62,8 +62,9 @@ DWORD CreateInstance(const PipeDir& dir, const std::string& stem, DWORD max_inst
                      bool first_instance, ServerInstance* instance);
 
 // Claims a free instance of the stem and connects to it (a blocking socket in *fd).
-// ERROR_PIPE_BUSY when every live instance is claimed, ERROR_FILE_NOT_FOUND when none lives,
-// ERROR_ACCESS_DENIED when the server is another user's.
+// ERROR_PIPE_BUSY when every live instance is claimed or takes no connection within half a
+// second (its backlog is full), ERROR_FILE_NOT_FOUND when none lives, ERROR_ACCESS_DENIED
+// when the server is another user's.
 DWORD ConnectInstance(const PipeDir& dir, const std::string& stem, int* fd);
 
 // Removes an instance's files; the caller then closes its lock descriptor.

@@ -44,6 +44,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_WRITE_PROTECT 19L
+#define ERROR_GEN_FAILURE 31L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BROKEN_PIPE 109L
@@ -90,7 +91,8 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
 namespace pelto::platform {
-// Maps an errno value to the Win32 error code the layer reports for it: the one table.
+// Maps an errno value to the Win32 error code the layer reports for it: the one table. An
+// errno the table does not know gives ERROR_GEN_FAILURE: the system failed, not the caller.
 DWORD Win32ErrorFromErrno(int err);
 // Sets the thread's last error from errno and returns the mapped code.
 DWORD SetLastErrorFromErrno(int err);

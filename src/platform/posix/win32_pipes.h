@@ -92,6 +92,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 // with ERROR_NOT_SUPPORTED). GENERIC_READ and/or GENERIC_WRITE; FILE_FLAG_OVERLAPPED makes
 // the handle overlapped; the SECURITY_* quality-of-service flags are accepted. Lands on a free
 // instance; ERROR_PIPE_BUSY when every instance is taken, ERROR_FILE_NOT_FOUND when there is none.
+// Never waits long for a server: an instance that takes no connection within half a second
+// (its backlog is full) counts as taken.
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
