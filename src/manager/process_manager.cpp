@@ -1,7 +1,12 @@
 #include "manager/process_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cwctype>
 #include <exception>
+#include <memory>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include <pplx/pplxtasks.h>
@@ -9,24 +14,124 @@
 #include "common/module_logger.h"
 #include "common/vd_thread_safe_scheduler.h"
 #include "ipc/ipc_message_builder.h"
+#include "platform/child_startup.h"
+#include "platform/current_module.h"
+#include "platform/path_separator.h"
+#include "platform/win32.h"
 
 namespace {
 
 constexpr const char kLogModule[] = "PeltoProcessManager";
 // The file name the log lines carry, the same on every build whatever path the compiler saw.
 constexpr const char kLogFile[] = "process_manager.cpp";
+
+constexpr wchar_t kChildMutexName[] = L"{1F91C466-648D-4C14-A436-021501150BAF}";
+constexpr wchar_t kChildProcessName[] = L"Quillion.exe";
+constexpr wchar_t kLibraryFileName[] = L"PeltoMultiProcess.dll";
+constexpr char kChildEntryName[] = "MutilProcessMain";
+constexpr wchar_t kInProcessCommandLine[] = L"test";
+constexpr size_t kReaderBufferSize = 102400;
+// One byte stays for the terminator behind the longest read.
+constexpr DWORD kReaderReadSize = kReaderBufferSize - 1;
+constexpr size_t kModulePathSize = 260;
 constexpr const char kPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
 constexpr auto kConnectWait = std::chrono::milliseconds(5000);
 
-#define MANAGER_LOG(level, function, ...)                                                  \
-  ModuleLogger::GetInstance()->Log(static_cast<int>(PeltoLogLevel::level), kLogModule,     \
-                                   kLogFile, __LINE__, function, __VA_ARGS__)
+#define MANAGER_LOG(level, ...)                                                         \
+  ModuleLogger::GetInstance()->Log(static_cast<int>(PeltoLogLevel::level), kLogModule, \
+                                   kLogFile, __LINE__, __func__, __VA_ARGS__)
+
+using ChildEntry = int (*)(const wchar_t*);
 
 constexpr int Status(ProcessErrorCode code) { return static_cast<int>(code); }
 
 PeltoStringView View(const std::string& text) { return PeltoStringView{text.data(), text.size()}; }
 
 bool HasText(const wchar_t* path) { return path != nullptr && path[0] != L'\0'; }
+
+std::shared_ptr<void> OwnHandle(HANDLE handle) {
+  if (!handle) return nullptr;
+  return std::shared_ptr<void>(handle, [](HANDLE h) { CloseHandle(h); });
+}
+
+// _wcsicmp's comparison of whole names, in the characters a process name is made of.
+bool EqualIgnoringCase(const wchar_t* a, const wchar_t* b) {
+  for (; *a && *b; ++a, ++b) {
+    if (std::towlower(static_cast<wint_t>(*a)) != std::towlower(static_cast<wint_t>(*b))) {
+      return false;
+    }
+  }
+  return *a == *b;
+}
+
+void AppendOption(std::wstring& line, const wchar_t* option, const wchar_t* value) {
+  line += L" \"";
+  line += option;
+  if (value) line += value;
+  line += L'"';
+}
+
+std::wstring Decimal(uint64_t value) {
+  wchar_t digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::wstring text;
+  while (count > 0) text += digits[--count];
+  return text;
+}
+
+// The mutex exists while an earlier child runs; that child is then ended so that the new
+// one does not meet it on the fixed pipe names. The mutex is only probed, never kept.
+void EndStaleChild() {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kChildMutexName);
+  const bool exists = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (exists) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+      PROCESSENTRY32W entry{};
+      entry.dwSize = sizeof entry;
+      bool found = false;
+      for (BOOL more = Process32FirstW(snapshot, &entry); more;
+           more = Process32NextW(snapshot, &entry)) {
+        found = EqualIgnoringCase(entry.szExeFile, kChildProcessName);
+        if (found) break;
+      }
+      CloseHandle(snapshot);
+      if (found) {
+        HANDLE stale = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+        if (stale) {
+          TerminateProcess(stale, 0);
+          CloseHandle(stale);
+        }
+      }
+    }
+  }
+  if (mutex) CloseHandle(mutex);
+}
+
+// The reader thread: keeps the last read's text until the pipe breaks, then waits for the
+// child and logs its exit. The buffer is made once, so the memory does not grow with the
+// child's output.
+void ReadChildOutput(HANDLE process, HANDLE thread, std::shared_ptr<void> read_end) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReaderBufferSize]());
+  if (buffer && read_end) {
+    DWORD read = 0;
+    while (ReadFile(read_end.get(), buffer.get(), kReaderReadSize, &read, nullptr)) {
+      buffer[read] = '\0';
+    }
+  }
+  const std::string text = buffer ? std::string(buffer.get()) : std::string();
+  buffer.reset();
+  WaitForSingleObject(process, INFINITE);
+  DWORD exit_code = 0;
+  if (!GetExitCodeProcess(process, &exit_code)) exit_code = 0;
+  CloseHandle(process);
+  CloseHandle(thread);
+  MANAGER_LOG(Info, "Process exit: %d ----%s ", static_cast<int>(exit_code), text.c_str());
+}
 
 }  // namespace
 
@@ -56,22 +161,133 @@ ProcessManager::ProcessManager() : scheduler_(std::make_shared<VDThreadSafeSched
 
 ProcessManager::~ProcessManager() = default;
 
+// ---- the child's start ----
+
+std::wstring ProcessManager::BuildCommandLine(bool primary, const ProcessRunParams& params) {
+  const wchar_t* exe_path = primary ? params.exe_path : params.backup_exe_path;
+  std::wstring line = L"\"";
+  if (exe_path) line += exe_path;
+  line += L'"';
+  AppendOption(line, L"-guid=", params.guid);
+  AppendOption(line, L"-appdata_path=", params.appdata_path);
+  AppendOption(line, L"-version=", params.version);
+  AppendOption(line, L"-log_dir=", params.log_dir);
+  AppendOption(line, L"-log_zip=", params.log_zip);
+  AppendOption(line, L"-current_video_adapter=", Decimal(params.current_video_adapter).c_str());
+  return line;
+}
+
+int ProcessManager::CreateNormalProcess(const std::wstring& command_line) {
+  EndStaleChild();
+
+  // Only the child's end is inheritable: the host's read end never reaches a child, and the
+  // start-up information hands the write end to this child alone.
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.lpSecurityDescriptor = nullptr;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE read_handle = nullptr;
+  HANDLE write_handle = nullptr;
+  if (!CreatePipe(&read_handle, &write_handle, &inheritable, 0)) {
+    MANAGER_LOG(Error, "Create pipe failed: error_code:%d ", static_cast<int>(GetLastError()));
+    read_handle = nullptr;
+    write_handle = nullptr;
+  } else if (!SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0)) {
+    MANAGER_LOG(Error, "Create pipe failed: error_code:%d ", static_cast<int>(GetLastError()));
+    CloseHandle(read_handle);
+    CloseHandle(write_handle);
+    read_handle = nullptr;
+    write_handle = nullptr;
+  }
+  std::shared_ptr<void> read_end = OwnHandle(read_handle);
+  std::shared_ptr<void> write_end = OwnHandle(write_handle);
+
+  pelto::platform::ChildStartup startup(write_handle);
+  MANAGER_LOG(Info, "Create process: %s", ConvertWideToUtf8(command_line).c_str());
+  // CreateProcessW may write into the command line.
+  std::wstring writable = command_line;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, &writable[0], nullptr, nullptr, startup.inherit_handles(),
+                      startup.creation_flags(), nullptr, nullptr, startup.startup_info(),
+                      &info)) {
+    MANAGER_LOG(Error, "Create process failed: %d ", static_cast<int>(GetLastError()));
+    return static_cast<int>(ProcessErrorCode::CreateProcessFailed);
+  }
+  MANAGER_LOG(Info, "Create process complete.");
+  // The host's copy of the write end goes now, so the pipe breaks once the child is done.
+  write_end.reset();
+  try {
+    std::thread(ReadChildOutput, info.hProcess, info.hThread, read_end).detach();
+  } catch (const std::exception&) {
+    // The child runs and may still connect; only its exit goes unlogged.
+    MANAGER_LOG(Error, "Start reader thread failed.");
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  return static_cast<int>(ProcessErrorCode::Success);
+}
+
+int ProcessManager::CreateFakeProcess() {
+  wchar_t module_path[kModulePathSize] = {};
+  const DWORD length =
+      GetModuleFileNameW(pelto::platform::CurrentModule(), module_path, kModulePathSize);
+  // A path cut to the buffer may fill it without a terminator (Windows XP, Wine).
+  std::wstring path(module_path, std::min<size_t>(length, kModulePathSize));
+  const size_t separator = path.rfind(pelto::platform::kWidePathSeparator);
+  if (separator != std::wstring::npos) path.erase(separator);
+  path += pelto::platform::kWidePathSeparator;
+  path += kLibraryFileName;
+
+  // Never freed: the entry's thread runs in it for as long as the child side lives.
+  HMODULE library = LoadLibraryW(path.c_str());
+  if (!library) {
+    MANAGER_LOG(Error, "LoadLibrary failed: %d ", static_cast<int>(GetLastError()));
+    return static_cast<int>(ProcessErrorCode::LoadLibraryFailed);
+  }
+  FARPROC address = GetProcAddress(library, kChildEntryName);
+  if (!address) return static_cast<int>(ProcessErrorCode::GetProcAddressFailed);
+  // Through the generic function pointer type, which converts to any other without warnings.
+  auto entry = reinterpret_cast<ChildEntry>(reinterpret_cast<void (*)()>(address));
+  try {
+    std::thread([entry] {
+      const std::wstring command_line = kInProcessCommandLine;
+      entry(command_line.c_str());
+    }).detach();
+  } catch (const std::exception&) {
+    return static_cast<int>(ProcessErrorCode::ServiceRunFailed);
+  }
+  return static_cast<int>(ProcessErrorCode::Success);
+}
+
+std::string ConvertWideToUtf8(const std::wstring& text) {
+  if (text.empty() || text[0] == L'\0') return std::string();
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string result(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &result[0], size, nullptr, nullptr);
+  while (!result.empty() && result.back() == '\0') result.pop_back();
+  return result;
+}
+
+// ---- launch, connection and tear-down ----
+
 template <class Body>
-void ProcessManager::QueueTask(const char* function, Body body) {
+void ProcessManager::QueueTask(Body body) {
   try {
     // The handle is dropped at once: nobody reads the result, and nothing may escape the task.
     pplx::create_task(
-        [function, body]() -> int {
+        [body]() -> int {
           try {
             body();
           } catch (const std::exception& e) {
-            MANAGER_LOG(Error, function, "task failed: %s", e.what());
+            MANAGER_LOG(Error, "task failed: %s", e.what());
           }
           return 0;
         },
         pplx::task_options(scheduler_));
   } catch (const std::exception& e) {
-    MANAGER_LOG(Error, function, "task not queued: %s", e.what());
+    MANAGER_LOG(Error, "task not queued: %s", e.what());
   }
 }
 
@@ -96,10 +312,9 @@ int ProcessManager::LaunchSubProcess(const ProcessRunParams& params,
     if (has_primary) command_line_ = std::move(command_line);
     if (has_backup) backup_command_line_ = std::move(backup_command_line);
     ++launch_generation_;
-    QueueTask("ProcessManager::LaunchSubProcess", [this] { LaunchTask(); });
+    QueueTask([this] { LaunchTask(); });
   } catch (const std::exception& e) {
-    MANAGER_LOG(Error, "ProcessManager::LaunchSubProcess", "LaunchSubProcess failed: %s",
-                e.what());
+    MANAGER_LOG(Error, "LaunchSubProcess failed: %s", e.what());
   }
   return 0;
 }
@@ -124,26 +339,24 @@ void ProcessManager::LaunchTask() {
 
     int result = InitChannel();
     if (result != 0) {
-      MANAGER_LOG(Error, "ProcessManager::LaunchTask", "InitChannel failed: error_code:%d ",
-                  result);
+      MANAGER_LOG(Error, "InitChannel failed: error_code:%d ", result);
       DestroyProcessData(settings.generation);
       return;
     }
     result = StartChild(settings);
     if (result != 0) {
-      MANAGER_LOG(Error, "ProcessManager::LaunchTask", "CreateProcess failed: error_code:%d ",
-                  result);
+      MANAGER_LOG(Error, "CreateProcess failed: error_code:%d ", result);
       DestroyProcessData(settings.generation);
       return;
     }
     if (WaitConnected() != 0) {
-      MANAGER_LOG(Error, "ProcessManager::LaunchTask", "WaitConnected time out");
+      MANAGER_LOG(Error, "WaitConnected time out");
       DestroyProcessData(settings.generation);
     }
   } catch (const std::exception& e) {
     // A launch that cannot go on must not stay half set up: the host hears false as for
     // any other failed launch.
-    MANAGER_LOG(Error, "ProcessManager::LaunchTask", "LaunchTask failed: %s", e.what());
+    MANAGER_LOG(Error, "LaunchTask failed: %s", e.what());
     DestroyProcessData(settings.generation);
   }
 }
@@ -192,7 +405,7 @@ int ProcessManager::WaitConnected() {
 }
 
 void ProcessManager::OnChannelConneted(const IpcMessage* /*hello*/) {
-  MANAGER_LOG(Info, "ProcessManager::OnChannelConneted", "OnChannelConneted");
+  MANAGER_LOG(Info, "OnChannelConneted");
   SetConnectStatus(true);
   try {
     connected_promise_.set_value(0);
@@ -202,14 +415,14 @@ void ProcessManager::OnChannelConneted(const IpcMessage* /*hello*/) {
 }
 
 void ProcessManager::SetConnectStatus(bool connected) {
-  MANAGER_LOG(Info, "ProcessManager::SetConnectStatus", "SetConnectStatus: %d", connected ? 1 : 0);
+  MANAGER_LOG(Info, "SetConnectStatus: %d", connected ? 1 : 0);
   std::lock_guard<std::mutex> lock(listener_mutex_);
   IProcessManagerListener* listener = listener_.load();
   if (listener != nullptr) listener->OnConnectStatus(connected);
 }
 
 void ProcessManager::OnChannelError(int /*code*/) {
-  MANAGER_LOG(Error, "ProcessManager::OnChannelError", "OnChannelError");
+  MANAGER_LOG(Error, "OnChannelError");
   DestroySubProcess();
 }
 
@@ -218,7 +431,7 @@ int ProcessManager::DestroySubProcess() {
   // thread holds, and UnInit stops this very thread.
   std::lock_guard<std::mutex> lock(launch_mutex_);
   const uint64_t generation = launch_generation_;
-  QueueTask("ProcessManager::DestroySubProcess", [this, generation] { DestroyTask(generation); });
+  QueueTask([this, generation] { DestroyTask(generation); });
   return 0;
 }
 
@@ -246,7 +459,7 @@ void ProcessManager::DestroyProcessData(uint64_t generation) {
       backup_command_line_.clear();
     }
   }
-  MANAGER_LOG(Info, "ProcessManager::DestroyProcessData", "DestroyProcessData");
+  MANAGER_LOG(Info, "DestroyProcessData");
 }
 
 void ProcessManager::SendCommand2(PeltoStringView text) {
@@ -268,7 +481,7 @@ void ProcessManager::SendCommand(uint32_t type, PeltoStringView text) {
     if (channel_) channel_->SendSyncMessage(&request.message_);
   } catch (const std::exception& e) {
     // A text beyond what a payload can carry, or a send that could not be queued.
-    MANAGER_LOG(Error, "ProcessManager::SendCommand", "SendCommand failed: %s", e.what());
+    MANAGER_LOG(Error, "SendCommand failed: %s", e.what());
   }
 }
 
@@ -311,8 +524,7 @@ bool ReadFields(const IpcMessage& request, Reads reads) {
     reads(fields);
     return true;
   } catch (const std::exception&) {
-    MANAGER_LOG(Warn, "ProcessManager::OnMessageReceived",
-                "Request fields cannot be decoded: type:%u id:%lld",
+    MANAGER_LOG(Warn, "Request fields cannot be decoded: type:%u id:%lld",
                 static_cast<unsigned>(request.type), static_cast<long long>(request.id));
     return false;
   }

@@ -1,6 +1,7 @@
-// The host side behind IProcessManager: one object per process that launches the child on a
-// scheduler thread of its own, owns the server end of the channel while the child is
-// connected, and turns the child's requests into calls on the host's objects.
+// The host side behind IProcessManager: one object per process that builds the child's command
+// line and starts the child (as a process of its own, or the child side on a thread of the
+// host) on a scheduler thread of its own, owns the server end of the channel while the child
+// is connected, and turns the child's requests into calls on the host's objects.
 #pragma once
 
 #include <atomic>
@@ -41,12 +42,20 @@ class ProcessManager : public IProcessManager, public IIpcListener {
   void OnChannelConneted(const IpcMessage* hello) override;
   void OnChannelError(int code) override;
 
-  // The child's command line for exe_path (primary) or backup_exe_path.
+  // The child command line for exe_path (primary) or backup_exe_path: the quoted path, then
+  // each option in its fixed order as a blank and a quoted "-option=value". Values go in
+  // unescaped; a null string field counts as empty.
   std::wstring BuildCommandLine(bool primary, const ProcessRunParams& params);
-  // 0 once the process is created, else CreateProcessFailed; does not wait for the child.
+
+  // Ends the first process named "Quillion.exe" when the named mutex of a running child
+  // exists, then starts the command line's executable with its standard error piped to a
+  // detached reader thread, which logs the child's exit code and its last output when it
+  // ends. 0, or CreateProcessFailed. The host does not wait for the child.
   int CreateNormalProcess(const std::wstring& command_line);
-  // 0 once the child entry runs on a thread of its own, else LoadLibraryFailed or
-  // GetProcAddressFailed; does not wait either.
+
+  // Runs the child entry of "PeltoMultiProcess.dll" from this library's directory with the
+  // command line "test" on a detached thread. 0, LoadLibraryFailed, GetProcAddressFailed, or
+  // ServiceRunFailed when the thread cannot be started.
   int CreateFakeProcess();
 
  private:
@@ -64,7 +73,7 @@ class ProcessManager : public IProcessManager, public IIpcListener {
   // The tasks on scheduler_, one after the other in queueing order. The destroy task tears
   // down what stood when the channel failed, `generation` being the launches counted then.
   template <class Body>
-  void QueueTask(const char* function, Body body);
+  void QueueTask(Body body);
   void LaunchTask();
   void DestroyTask(uint64_t generation);
   int StartChild(const LaunchSettings& settings);
@@ -104,5 +113,6 @@ class ProcessManager : public IProcessManager, public IIpcListener {
   std::atomic<IPeltoGeneralEventCallback*> general_event_callback_{nullptr};
 };
 
-// The UTF-8 form of the text, for log lines.
+// The UTF-8 form of the text up to its first NUL, without a terminator; empty when the text
+// is empty or cannot be converted.
 std::string ConvertWideToUtf8(const std::wstring& text);

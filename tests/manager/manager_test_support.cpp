@@ -87,17 +87,22 @@ void Recorder::Add(std::string event) {
   cv_.notify_all();
 }
 
-std::shared_ptr<IpcChannel> ConnectToManager(IIpcListener* listener, int ms) {
+std::shared_ptr<IpcChannel> ConnectClient(const std::string& base, IIpcListener* listener,
+                                          int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     // A channel is used once, so every try takes a fresh one.
-    auto channel = std::make_shared<IpcChannel>(kManagerPipe, false);
+    auto channel = std::make_shared<IpcChannel>(base.c_str(), false);
     channel->SetListener(listener);
     if (channel->Init() == 0 && channel->ConnectServer() == 0) return channel;
     Close(channel);
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::shared_ptr<IpcChannel> ConnectToManager(IIpcListener* listener, int ms) {
+  return ConnectClient(kManagerPipe, listener, ms);
 }
 
 void Close(const std::shared_ptr<IpcChannel>& channel) {

@@ -61,8 +61,10 @@ class Recorder : public IProcessManagerListener,
   std::vector<std::string> events_;
 };
 
-// The client end as a child opens it: a fresh client channel on the manager's pipe, tried
-// until the manager's end exists (at most `ms`). Null when it never did.
+// The client end as a child opens it: a fresh client channel on the pipe base name, tried
+// until the server's end exists (at most `ms`), with its hello queued. Null when it never did.
+std::shared_ptr<IpcChannel> ConnectClient(const std::string& base, IIpcListener* listener,
+                                          int ms = 10000);
 std::shared_ptr<IpcChannel> ConnectToManager(IIpcListener* listener, int ms = 10000);
 void Close(const std::shared_ptr<IpcChannel>& channel);
 

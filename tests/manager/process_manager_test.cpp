@@ -1,701 +1,540 @@
+// The child's command line and its start: real test children, their standard error read back
+// through the module logger, the stale child ended under the named mutex, and the in-process
+// start's library look-up.
 #include "manager/process_manager.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <climits>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
+#include <condition_variable>
+#include <cwctype>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
 #include "common/module_logger.h"
-#include "ipc/ipc_message_builder.h"
-#include "manager_test_support.h"
+#include "ipc/channel_test_support.h"
+#include "platform/child_startup.h"
+#include "platform/fault_injection.h"
+#include "platform/win32.h"
+#include "support/process_support.h"
 
-// Reaches what the tests must see of the manager's state.
-struct ProcessManagerTestAccess {
-  static IProcessManagerListener* Listener(ProcessManager& manager) {
-    return manager.listener_.load();
-  }
-  // The listener as a launch stores it, without the launch.
-  static void SetListener(ProcessManager& manager, IProcessManagerListener* listener) {
-    std::lock_guard<std::mutex> lock(manager.listener_mutex_);
-    manager.listener_.store(listener);
-  }
-};
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-using channel_test::PeerProcess;
-using channel_test::RawPipe;
-using manager_test::Recorder;
-using Clock = std::chrono::steady_clock;
+using process_test::CommandLine;
+using process_test::Hex;
+using process_test::ScratchDir;
+using process_test::TestChildPath;
 
-constexpr uint8_t kRequest = static_cast<uint8_t>(IpcMessageKind::Request);
-constexpr uint8_t kResponse = static_cast<uint8_t>(IpcMessageKind::Response);
-constexpr uint32_t kProcess = static_cast<uint32_t>(IpcMessageCategory::Process);
-constexpr uint32_t kOtherMode = 7;  // starts nothing: the test starts the child itself
-const char kPeerVariable[] = "PELTO_MANAGER_PEER";
+constexpr auto kLineWait = std::chrono::seconds(20);
+constexpr DWORD kWaitLimitMs = 20000;
+constexpr wchar_t kHostMutexName[] = L"{1F91C466-648D-4C14-A436-021501150BAF}";
+constexpr char kLinePrefix[] = "[PeltoProcessManager][process_manager.cpp:";
 
-uint32_t TypeOf(IpcMessageType type) { return static_cast<uint32_t>(type); }
-
-std::string Bytes(const char* text, size_t size) { return std::string(text, size); }
-
-ProcessManager& Manager() { return static_cast<ProcessManager&>(IProcessManager::GetInstance()); }
-
-long long MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The manager's log lines, level and message (the part behind "[module][file:line]").
-class ManagerLog : public IPeltoLogListener {
+// The manager's lines without their module and file prefix; lines of others are dropped.
+class LineRecorder : public IPeltoLogListener {
  public:
+  void OnLog(PeltoLogLevel level, const wchar_t* text) override {
+    const std::wstring line(text);
+    const std::wstring prefix(kLinePrefix, kLinePrefix + sizeof kLinePrefix - 1);
+    if (line.compare(0, prefix.size(), prefix) != 0) return;
+    const size_t end = line.find(L']', prefix.size());
+    if (end == std::wstring::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, ConvertWideToUtf8(line.substr(end + 1))});
+    changed_.notify_all();
+  }
+
   struct Line {
     PeltoLogLevel level;
-    std::string message;
+    std::string text;
   };
 
-  void OnLog(PeltoLogLevel level, const wchar_t* text) override {
-    static const std::wstring prefix = L"[PeltoProcessManager][process_manager.cpp:";
-    const std::wstring line = text;
-    if (line.compare(0, prefix.size(), prefix) != 0) return;
-    const size_t close = line.find(L']', prefix.size());
-    if (close == std::wstring::npos) return;
-    for (size_t i = prefix.size(); i < close; ++i) {
-      if (line[i] < L'0' || line[i] > L'9') return;
-    }
-    // Every message of the manager is ASCII.
-    std::string message;
-    for (size_t i = close + 1; i < line.size(); ++i) message.push_back(static_cast<char>(line[i]));
-    std::function<void()> delay;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, message});
-      cv_.notify_all();
-      if (message == delay_after_) delay = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-    }
-    if (delay) delay();
+  // The first line that starts with `start`, waiting for it; empty text when none came.
+  Line WaitFor(const std::string& start) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Line found{PeltoLogLevel::Info, std::string()};
+    changed_.wait_for(lock, kLineWait, [&] {
+      for (const Line& line : lines_) {
+        if (line.text.compare(0, start.size(), start) == 0) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
-  // Messages from the index `from` on.
-  std::vector<std::string> Messages(size_t from = 0) {
+  std::vector<std::string> Texts() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (size_t i = from; i < lines_.size(); ++i) out.push_back(lines_[i].message);
-    return out;
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-  }
-  size_t Count(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const Line& l : lines_) n += l.message == message ? 1 : 0;
-    return n;
-  }
-  bool WaitFor(const std::string& message, size_t times, int ms = 15000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      size_t n = 0;
-      for (const Line& l : lines_) n += l.message == message ? 1 : 0;
-      return n >= times;
-    });
-  }
-  // The logging thread sleeps for a while behind this message, which widens the window
-  // between the line and whatever the manager does next.
-  void DelayAfter(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delay_after_ = message;
+    std::vector<std::string> texts;
+    for (const Line& line : lines_) texts.push_back(line.text);
+    return texts;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable changed_;
   std::vector<Line> lines_;
-  std::string delay_after_;
 };
 
-// The lines of one walk from Idle through Connected back to Idle, ended by the child.
-const std::vector<std::string> kConnectedWalk = {"OnChannelConneted", "SetConnectStatus: 1",
-                                                 "OnChannelError", "SetConnectStatus: 0",
-                                                 "DestroyProcessData"};
-
-// A launch record whose strings live as long as the record.
-struct Launch {
-  explicit Launch(uint32_t mode, const wchar_t* exe = nullptr, const wchar_t* backup = nullptr) {
-    params.run_mode = mode;
-    params.exe_path = exe;
-    params.backup_exe_path = backup;
-    params.log_dir = L"";
-    params.log_zip = L"";
-    params.version = L"1.0";
-    params.reserved = 0;
-    params.guid = L"guid";
-    params.appdata_path = L"";
-    params.current_video_adapter = 0;
-  }
-  ProcessRunParams params{};
-};
-
-// ---- the child's requests, shared by the host's expectations and the child ----
-
-struct ChildRequest {
-  IpcMessageType type;
-  std::function<void(IpcMessageBuilder&)> write;
-  std::string host_sees;  // the Recorder's text of the call it makes
-};
-
-const std::string kClick = Bytes("cl\0ick", 6);
-const std::string kConfig = Bytes("con\0fig\0", 8);
-const std::string kReport = Bytes("\0report", 7);
-const std::string kMsgName = Bytes("na\0me", 5);
-const std::string kMsgText = Bytes("mes\0sage", 8);
-const std::string kCommand2 = Bytes("cmd\0two\0", 8);
-const std::string kCommand3 = Bytes("\0cmd three", 10);
-
-// Types 4 to 11 with their fields, NUL bytes inside the strings.
-std::vector<ChildRequest> DeliveredRequests() {
-  return {
-      {IpcMessageType::SharedResourceNotify, [](IpcMessageBuilder&) {}, "notify"},
-      {IpcMessageType::SharedResourceUpdate,
-       [](IpcMessageBuilder& b) { b.WriteUInt64(UINT64_MAX).WriteInt32(INT32_MIN).WriteInt32(INT32_MAX); },
-       "update:18446744073709551615,-2147483648,2147483647"},
-      {IpcMessageType::ClickMessage, [](IpcMessageBuilder& b) { b.WriteString(kClick); },
-       "click:" + kClick},
-      {IpcMessageType::GlobalEvent, [](IpcMessageBuilder& b) { b.WriteInt32(-7); }, "global:-7"},
-      {IpcMessageType::ConfigChange, [](IpcMessageBuilder& b) { b.WriteString(kConfig); },
-       "config:" + kConfig},
-      {IpcMessageType::GeneralEvent, [](IpcMessageBuilder& b) { b.WriteInt32(42); }, "event:42"},
-      {IpcMessageType::GeneralReport, [](IpcMessageBuilder& b) { b.WriteString(kReport); },
-       "report:" + kReport},
-      // The first string reaches the host as C text, cut at its NUL; the second whole.
-      {IpcMessageType::GeneralMsg,
-       [](IpcMessageBuilder& b) { b.WriteString(kMsgName).WriteString(kMsgText); },
-       "msg:na|" + kMsgText},
-  };
+bool HasArgument(const std::wstring& wanted) {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  bool found = false;
+  for (int i = 0; argv && i < count; ++i) found = found || wanted == argv[i];
+  if (argv) LocalFree(argv);
+  return found;
 }
-
-std::vector<std::string> HostSees(const std::vector<ChildRequest>& requests) {
-  std::vector<std::string> out;
-  for (const ChildRequest& r : requests) out.push_back(r.host_sees);
-  return out;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// ---- fixture ----
 
 class ProcessManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The named mutex lives beside the pipes: a private directory keeps this test's own.
     channel_test::UsePrivatePipeDir();
-    Manager().SetLogListener(&log_);
-    Recorder::ClearAll(Manager());
+    ModuleLogger::GetInstance()->log_listener_.store(&recorder_);
   }
-  void TearDown() override {
-    Recorder::ClearAll(Manager());
-    Manager().SetLogListener(nullptr);
+  void TearDown() override { ModuleLogger::GetInstance()->log_listener_.store(nullptr); }
+
+  // Starts the test child through the manager and returns its exit line's text.
+  std::string RunChild(const std::vector<std::wstring>& args) {
+    EXPECT_EQ(manager_.CreateNormalProcess(CommandLine(TestChildPath(), args)), 0);
+    return recorder_.WaitFor("Process exit: ").text;
   }
 
-  // Starts the test executable again as the child, in the given mode.
-  void StartChild(PeerProcess& peer, const std::string& mode) {
-    ASSERT_TRUE(peer.Start({"--gtest_filter=ManagerPeer.DISABLED_Main",
-                            "--gtest_also_run_disabled_tests"},
-                           {{kPeerVariable, mode}}));
-  }
-
-  static void Send2(const std::string& text) {
-    Manager().SendCommand2(PeltoStringView{text.data(), text.size()});
-  }
-
-  ManagerLog log_;
+  ProcessManager manager_;
+  LineRecorder recorder_;
 };
 
-// ---- one process, one manager ----
+// ---- BuildCommandLine ---------------------------------------------------------------------
 
-TEST(ProcessManagerInstance, SixteenThreadsAtOnceGetOneObject) {
-  constexpr int kThreads = 16;
-  std::vector<IProcessManager*> seen(kThreads, nullptr);
-  std::atomic<int> ready{0};
-  std::promise<void> go;
-  std::shared_future<void> start = go.get_future().share();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      start.wait();
-      seen[i] = &IProcessManager::GetInstance();
-    });
-  }
-  while (ready.load() < kThreads) std::this_thread::yield();
-  go.set_value();
-  for (std::thread& t : threads) t.join();
-  for (IProcessManager* p : seen) EXPECT_EQ(p, &IProcessManager::GetInstance());
-  EXPECT_NE(dynamic_cast<ProcessManager*>(seen[0]), nullptr);
-}
+TEST_F(ProcessManagerTest, BuildCommandLineWritesEveryOptionInItsOrder) {
+  ProcessRunParams empty{};
+  empty.exe_path = L"";
+  empty.backup_exe_path = L"";
+  empty.log_dir = empty.log_zip = empty.version = empty.guid = empty.appdata_path = L"";
+  ProcessRunParams full{};
+  full.run_mode = 0;
+  full.exe_path = L"C:\\Program Files\\Host\\Quillion.exe";
+  full.backup_exe_path = L"D:\\backup\\Quillion.exe";
+  full.log_dir = L"C:\\logs";
+  full.log_zip = L"zip";
+  full.version = L"1.2.3";
+  full.guid = L"{guid}";
+  full.appdata_path = L"C:\\Users\\me\\AppData";
+  full.current_video_adapter = 18446744073709551615ULL;
+  ProcessRunParams null_fields{};
+  null_fields.current_video_adapter = 1000;
 
-TEST_F(ProcessManagerTest, SendBeforeAnyLaunchReturnsAtOnceAndStillDrawsAnId) {
-  const int64_t before = NextRequestId();
-  const auto start = Clock::now();
-  Send2("nobody listens");
-  Manager().SendCommand3(PeltoStringView{nullptr, 5});  // no data: empty text, no crash
-  // With a channel the send would wait its 1000 ms for a reply.
-  EXPECT_LT(MillisSince(start), 1000);
-  EXPECT_EQ(NextRequestId(), before + 3);
-  EXPECT_TRUE(log_.Messages().empty());
-}
-
-// ---- the child's requests, handed to the manager directly ----
-
-IpcMessage Request(uint32_t type, const std::string& payload, int64_t id = 1234) {
-  IpcMessage m;
-  m.kind = kRequest;
-  m.id = id;
-  m.category = kProcess;
-  m.type = type;
-  m.payload = payload;
-  m.length = static_cast<uint32_t>(payload.size());
-  return m;
-}
-
-std::string Payload(const std::function<void(IpcMessageBuilder&)>& write) {
-  IpcMessageBuilder b(kProcess, 0);
-  write(b);
-  return b.message_.payload;
-}
-
-void ExpectEmptyResponse(const IpcMessage& reply, const IpcMessage& request, const std::string& what) {
-  EXPECT_EQ(reply.kind, kResponse) << what;
-  EXPECT_EQ(reply.id, request.id) << what;
-  EXPECT_EQ(reply.category, request.category) << what;
-  EXPECT_EQ(reply.type, request.type) << what;
-  EXPECT_EQ(reply.length, 0u) << what;
-  EXPECT_EQ(reply.payload, "") << what;
-}
-
-void ExpectDefaultReply(const IpcMessage& reply, const std::string& what) {
-  const IpcMessage expected;
-  EXPECT_EQ(reply.kind, 0) << what;
-  EXPECT_EQ(reply.id, -1) << what;
-  EXPECT_EQ(reply.category, expected.category) << what;
-  EXPECT_EQ(reply.type, expected.type) << what;
-  EXPECT_EQ(reply.length, 0u) << what;
-  EXPECT_EQ(reply.payload, "Error Message") << what;
-}
-
-TEST_F(ProcessManagerTest, EachTypeReachesItsTargetAndGetsTheEmptyResponse) {
-  Recorder host;
-  host.RegisterAll(Manager());
-  ProcessManagerTestAccess::SetListener(Manager(), &host);
-  for (const ChildRequest& r : DeliveredRequests()) {
-    const IpcMessage request = Request(TypeOf(r.type), Payload(r.write));
-    const size_t before = host.events().size();
-    ExpectEmptyResponse(Manager().OnMessageReceived(&request), request, r.host_sees);
-    const std::vector<std::string> events = host.events();
-    ASSERT_EQ(events.size(), before + 1) << r.host_sees;
-    EXPECT_EQ(events.back(), r.host_sees);
-  }
-  // The type alone selects the row; category and kind are not looked at.
-  IpcMessage odd = Request(TypeOf(IpcMessageType::GeneralEvent), Payload([](IpcMessageBuilder& b) { b.WriteInt32(3); }));
-  odd.category = 0;
-  odd.kind = 0;
-  ExpectEmptyResponse(Manager().OnMessageReceived(&odd), odd, "category 0");
-  EXPECT_EQ(host.events().back(), "event:3");
-  ProcessManagerTestAccess::SetListener(Manager(), nullptr);
-}
-
-TEST_F(ProcessManagerTest, NullTargetsAndBadFieldsCallNothingAndStillGetTheResponse) {
-  Recorder host;
-  const std::string int32 = Payload([](IpcMessageBuilder& b) { b.WriteInt32(1); });
-  const std::string text = Payload([](IpcMessageBuilder& b) { b.WriteString("abc"); });
-  // An integer with five magnitude bytes fits no 32-bit field.
-  const std::string wide = Payload([](IpcMessageBuilder& b) { b.WriteUInt64(uint64_t{1} << 32); });
-  std::string bad_signature = text;
-  bad_signature[5] = 'X';
-  struct Case {
-    const char* name;
-    IpcMessageType type;
-    std::string payload;
-    bool decodes;  // with the target set, whether the fields can be read
+  const std::wstring full_options =
+      L" \"-guid={guid}\" \"-appdata_path=C:\\Users\\me\\AppData\" \"-version=1.2.3\""
+      L" \"-log_dir=C:\\logs\" \"-log_zip=zip\" \"-current_video_adapter=18446744073709551615\"";
+  const struct {
+    const ProcessRunParams* params;
+    bool primary;
+    std::wstring expected;
+  } kCases[] = {
+      {&empty, true,
+       L"\"\" \"-guid=\" \"-appdata_path=\" \"-version=\" \"-log_dir=\" \"-log_zip=\""
+       L" \"-current_video_adapter=0\""},
+      {&full, true, L"\"C:\\Program Files\\Host\\Quillion.exe\"" + full_options},
+      {&full, false, L"\"D:\\backup\\Quillion.exe\"" + full_options},
+      // Null strings are outside the contract; they count as empty rather than crash.
+      {&null_fields, true,
+       L"\"\" \"-guid=\" \"-appdata_path=\" \"-version=\" \"-log_dir=\" \"-log_zip=\""
+       L" \"-current_video_adapter=1000\""},
   };
-  const Case cases[] = {
-      {"update, two fields", IpcMessageType::SharedResourceUpdate,
-       Payload([](IpcMessageBuilder& b) { b.WriteUInt64(1).WriteInt32(2); }), false},
-      {"update, c too wide", IpcMessageType::SharedResourceUpdate,
-       Payload([](IpcMessageBuilder& b) { b.WriteUInt64(1).WriteInt32(2); }) + wide, false},
-      {"click, empty payload", IpcMessageType::ClickMessage, "", false},
-      {"click, cut short", IpcMessageType::ClickMessage, text.substr(0, text.size() - 1), false},
-      {"config, bad signature", IpcMessageType::ConfigChange, bad_signature, false},
-      {"global, too wide", IpcMessageType::GlobalEvent, wide, false},
-      {"event, archive header only", IpcMessageType::GeneralEvent, text.substr(0, 27), false},
-      {"report, an integer", IpcMessageType::GeneralReport, int32, false},
-      {"msg, one string", IpcMessageType::GeneralMsg, text, false},
-      {"notify reads nothing", IpcMessageType::SharedResourceNotify, "junk", true},
-      {"click, bytes behind the field", IpcMessageType::ClickMessage, text + "junk", true},
-  };
-  int64_t id = 500;
-  for (bool targets_set : {false, true}) {
-    if (targets_set) host.RegisterAll(Manager());
-    ProcessManagerTestAccess::SetListener(Manager(), targets_set ? &host : nullptr);
-    for (const Case& c : cases) {
-      const IpcMessage request = Request(TypeOf(c.type), c.payload, ++id);
-      const size_t lines = log_.Size();
-      const size_t events = host.events().size();
-      ExpectEmptyResponse(Manager().OnMessageReceived(&request), request, c.name);
-      const std::vector<std::string> warnings = log_.Messages(lines);
-      const bool calls = targets_set && c.decodes;
-      EXPECT_EQ(host.events().size(), events + (calls ? 1 : 0)) << c.name;
-      if (targets_set && !c.decodes) {
-        // Once, at Warn, with the type and the id, and nothing of the payload.
-        ASSERT_EQ(warnings.size(), 1u) << c.name;
-        EXPECT_EQ(warnings[0], "Request fields cannot be decoded: type:" +
-                                   std::to_string(TypeOf(c.type)) + " id:" + std::to_string(id))
-            << c.name;
-        EXPECT_EQ(log_.Lines()[lines].level, PeltoLogLevel::Warn) << c.name;
-      } else {
-        // A null target reads nothing, so nothing can fail.
-        EXPECT_TRUE(warnings.empty()) << c.name;
-      }
-    }
+  for (const auto& c : kCases) {
+    EXPECT_EQ(manager_.BuildCommandLine(c.primary, *c.params), c.expected)
+        << process_test::Narrow(c.expected);
   }
-  ProcessManagerTestAccess::SetListener(Manager(), nullptr);
 }
 
-TEST_F(ProcessManagerTest, TypesWithoutAHandlerGetTheDefaultReply) {
-  Recorder host;
-  host.RegisterAll(Manager());
-  const std::string text = Payload([](IpcMessageBuilder& b) { b.WriteString("abc"); });
-  for (uint32_t type : {0u, 1u, 2u, 3u, 12u, 13u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    const IpcMessage request = Request(type, text);
-    ExpectDefaultReply(Manager().OnMessageReceived(&request), "type " + std::to_string(type));
-  }
-  ExpectDefaultReply(Manager().OnMessageReceived(nullptr), "null request");
-  EXPECT_TRUE(host.events().empty());
-  EXPECT_TRUE(log_.Messages().empty());
+TEST_F(ProcessManagerTest, BuiltCommandLineSplitsIntoTheOptions) {
+  ProcessRunParams params{};
+  params.exe_path = L"C:\\dir\\Quillion.exe";
+  params.log_dir = L"C:\\log dir";
+  params.log_zip = params.version = params.guid = params.appdata_path = L"";
+  params.current_video_adapter = 7;
+  const std::wstring line = manager_.BuildCommandLine(true, params);
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::wstring> args(argv, argv + count);
+  LocalFree(argv);
+  EXPECT_EQ(args, (std::vector<std::wstring>{L"C:\\dir\\Quillion.exe", L"-guid=", L"-appdata_path=",
+                                              L"-version=", L"-log_dir=C:\\log dir", L"-log_zip=",
+                                              L"-current_video_adapter=7"}));
 }
 
-// ---- launches that never connect ----
-
-TEST_F(ProcessManagerTest, NoConnectionWithinTheWaitReportsFalse) {
-  struct Case {
-    const char* name;
-    Launch launch;
-  };
-  // Normal with neither path starts nothing; neither does a mode other than 0 and 1.
-  const Case cases[] = {{"normal, no paths", Launch(0, nullptr, L"")},
-                        {"mode 7", Launch(kOtherMode, L"/no/such/child", L"/no/such/backup")}};
-  Recorder host;
-  size_t walks = 0;
-  for (const Case& c : cases) {
-    const size_t from = log_.Size();
-    const auto start = Clock::now();
-    EXPECT_EQ(Manager().LaunchSubProcess(c.launch.params, &host), 0) << c.name;
-    ASSERT_TRUE(host.WaitFor("status:0", ++walks)) << c.name;
-    EXPECT_GE(MillisSince(start), 5000) << c.name;
-    EXPECT_EQ(log_.Messages(from), (std::vector<std::string>{"WaitConnected time out",
-                                                              "SetConnectStatus: 0",
-                                                              "DestroyProcessData"}))
-        << c.name;
-    EXPECT_EQ(log_.Lines()[from].level, PeltoLogLevel::Error) << c.name;
-    // A failed launch keeps its listener for the next one.
-    EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), &host) << c.name;
-  }
-  EXPECT_EQ(host.events(), (std::vector<std::string>{"status:0", "status:0"}));
+TEST(ConvertWideToUtf8, ConvertsUpToTheFirstNul) {
+  EXPECT_EQ(ConvertWideToUtf8(L""), "");
+  EXPECT_EQ(ConvertWideToUtf8(std::wstring(L"\0abc", 4)), "");
+  EXPECT_EQ(ConvertWideToUtf8(L"plain"), "plain");
+  EXPECT_EQ(ConvertWideToUtf8(std::wstring(L"ab\0cd", 5)), "ab");
+  EXPECT_EQ(ConvertWideToUtf8(L"\u00e4\u20ac"), "\xc3\xa4\xe2\x82\xac");
 }
 
-TEST_F(ProcessManagerTest, FakeModeWithoutAChildEntryReportsTheStartsStatus) {
-  Recorder host;
-  Manager().LaunchSubProcess(Launch(1, L"/no/such/child", L"/no/such/backup").params, &host);
-  ASSERT_TRUE(host.WaitFor("status:0"));
-  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 1));
-  // The library is not beside the test (LoadLibraryFailed), or is but has no child entry
-  // yet (GetProcAddressFailed).
-  size_t failures = log_.Count("CreateProcess failed: error_code:11090015 ") +
-                    log_.Count("CreateProcess failed: error_code:11090016 ");
-  EXPECT_EQ(failures, 1u);
-  EXPECT_EQ(log_.Count("WaitConnected time out"), 0u);
-  EXPECT_EQ(host.events(), std::vector<std::string>{"status:0"});
+// ---- CreateNormalProcess ------------------------------------------------------------------
+
+TEST_F(ProcessManagerTest, ExitLineShowsTheCodeAndTheTextUpToItsNul) {
+  EXPECT_EQ(RunChild({L"stderr", Hex(std::string("abc\0more", 8)), L"exit", L"7"}),
+            "Process exit: 7 ----abc ");
+  const std::vector<std::string> texts = recorder_.Texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Create process: " + process_test::Narrow(CommandLine(
+                          TestChildPath(), {L"stderr", Hex(std::string("abc\0more", 8)), L"exit", L"7"})));
+  EXPECT_EQ(texts[1], "Create process complete.");
 }
 
-// ---- across two processes: the test executable started again as the child ----
-
-TEST_F(ProcessManagerTest, ChildRequestsReachTheHostAndCommandsReachTheChild) {
-  Recorder host;
-  const std::vector<std::string> delivered = HostSees(DeliveredRequests());
-
-  // Every target set: each call once with its decoded fields; the commands go whole.
-  host.RegisterAll(Manager());
-  Manager().LaunchSubProcess(Launch(kOtherMode).params, &host);
-  {
-    PeerProcess child;
-    StartChild(child, "requests");
-    ASSERT_TRUE(host.WaitForSize(1 + delivered.size()));
-    Send2(kCommand2);
-    Manager().SendCommand3(PeltoStringView{kCommand3.data(), kCommand3.size()});
-    ASSERT_TRUE(host.WaitFor("status:0"));
-    EXPECT_EQ(child.Wait(30000), 0);
-  }
-  EXPECT_EQ(host.events(), Concat(Concat({"status:1"}, delivered), {"status:0"}));
-  // Only the update with two fields failed to decode.
-  std::vector<std::string> warnings;
-  for (const ManagerLog::Line& line : log_.Lines()) {
-    if (line.level == PeltoLogLevel::Warn) warnings.push_back(line.message);
-  }
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("Request fields cannot be decoded: type:5 id:", 0), 0u);
-
-  // No target and no listener: nothing is called, and the child sees the same replies.
-  Recorder::ClearAll(Manager());
-  const size_t from = log_.Size();
-  Manager().LaunchSubProcess(Launch(kOtherMode).params, nullptr);
-  {
-    PeerProcess child;
-    StartChild(child, "replies");
-    EXPECT_EQ(child.Wait(30000), 0);
-  }
-  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 2));
-  EXPECT_EQ(log_.Messages(from), kConnectedWalk);
-  EXPECT_EQ(host.events().size(), delivered.size() + 2);
+TEST_F(ProcessManagerTest, ChildWithoutOutputLogsAnEmptyText) {
+  EXPECT_EQ(RunChild({L"exit", L"0"}), "Process exit: 0 ---- ");
 }
 
-TEST_F(ProcessManagerTest, EveryTearDownReportsFalseOnceAndALaunchWhileConnectedSwapsTheListener) {
-  Recorder first;
-  Recorder second;
-
-  // The child ends by itself, then is killed: true, then false once, each time.
-  for (const char* end : {"exit", "kill"}) {
-    const size_t from = log_.Size();
-    Manager().LaunchSubProcess(Launch(kOtherMode).params, &first);
-    PeerProcess child;
-    StartChild(child, "scripted");
-    ASSERT_TRUE(first.WaitFor("status:1", first.Count("status:1") + 1)) << end;
-    Send2(end);
-    ASSERT_TRUE(log_.WaitFor("DestroyProcessData", log_.Count("DestroyProcessData") + 1)) << end;
-    EXPECT_EQ(child.Wait(30000), std::string(end) == "kill" ? channel_test::kKilledExitCode : 0);
-    EXPECT_EQ(log_.Messages(from), kConnectedWalk) << end;
-    // The destroy task clears the listener once it has reported.
-    EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), nullptr) << end;
-  }
-  EXPECT_EQ(first.events(),
-            (std::vector<std::string>{"status:1", "status:0", "status:1", "status:0"}));
-
-  // A launch while connected starts nothing and logs nothing; later reports go to the new
-  // listener.
-  const size_t from = log_.Size();
-  Manager().LaunchSubProcess(Launch(kOtherMode).params, &first);
-  PeerProcess child;
-  StartChild(child, "scripted");
-  ASSERT_TRUE(first.WaitFor("status:1", 3));
-  Manager().LaunchSubProcess(Launch(0, L"/no/such/child").params, &second);
-  Send2("global:5");
-  ASSERT_TRUE(second.WaitFor("global:5"));
-  Send2("exit");
-  ASSERT_TRUE(second.WaitFor("status:0"));
-  EXPECT_EQ(child.Wait(30000), 0);
-  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 3));
-  EXPECT_EQ(log_.Messages(from), kConnectedWalk);
-  EXPECT_EQ(first.events().size(), 5u);
-  EXPECT_EQ(second.events(), (std::vector<std::string>{"global:5", "status:0"}));
+TEST_F(ProcessManagerTest, CrashLogsANegativeStatus) {
+  EXPECT_EQ(RunChild({L"stderr", Hex("x"), L"crash"}),
+            "Process exit: " + std::to_string(static_cast<int>(STATUS_ACCESS_VIOLATION)) + " ----x ");
 }
 
-TEST_F(ProcessManagerTest, ALaunchFromTheDisconnectHandOffConnectsAgain) {
-  Recorder first;
-  Recorder second;
-  std::thread hand_off;
-  // The host's own thread relaunches as soon as it hears false, racing the tear-down that
-  // still runs; the pause behind the tear-down's last line lets the relaunch land before the
-  // destroy task lets go of the listener.
-  first.on_status = [&](bool connected) {
-    if (connected) return;
-    hand_off = std::thread([&] { Manager().LaunchSubProcess(Launch(kOtherMode).params, &second); });
-  };
-  log_.DelayAfter("DestroyProcessData");
-
-  Manager().LaunchSubProcess(Launch(kOtherMode).params, &first);
-  {
-    PeerProcess child;
-    StartChild(child, "scripted");
-    ASSERT_TRUE(first.WaitFor("status:1"));
-    Send2("exit");
-    ASSERT_TRUE(first.WaitFor("status:0"));
-    EXPECT_EQ(child.Wait(30000), 0);
-  }
-  {
-    PeerProcess child;
-    StartChild(child, "scripted");
-    ASSERT_TRUE(second.WaitFor("status:1"));
-    Send2("global:9");
-    ASSERT_TRUE(second.WaitFor("global:9"));
-    Send2("exit");
-    ASSERT_TRUE(second.WaitFor("status:0"));
-    EXPECT_EQ(child.Wait(30000), 0);
-  }
-  hand_off.join();
-  EXPECT_EQ(first.events(), (std::vector<std::string>{"status:1", "status:0"}));
-  EXPECT_EQ(second.events(), (std::vector<std::string>{"status:1", "global:9", "status:0"}));
+TEST_F(ProcessManagerTest, OutputBeyondOneReadKeepsOnlyTheLastRead) {
+  const std::string text = RunChild({L"stderr-fill", L"300000", Hex("tail"), L"exit", L"1"});
+  const std::string start = "Process exit: 1 ----";
+  ASSERT_EQ(text.compare(0, start.size(), start), 0) << text.substr(0, 80);
+  const std::string output = text.substr(start.size(), text.size() - start.size() - 1);
+  EXPECT_EQ(text.back(), ' ');
+  // The tail of the output, from one read of at most 102,399 bytes.
+  ASSERT_GE(output.size(), 4u);
+  EXPECT_LE(output.size(), 102399u);
+  EXPECT_EQ(output.substr(output.size() - 4), "tail");
+  EXPECT_EQ(output.find_first_not_of('x'), output.size() - 4);
 }
 
-TEST_F(ProcessManagerTest, ChannelErrorWhileTheLaunchWaitsReportsFalseTwice) {
-  Recorder host;
-  const auto start = Clock::now();
-  Manager().LaunchSubProcess(Launch(kOtherMode).params, &host);
-  PeerProcess child;
-  // A hello whose client pipe does not exist: the server fails to open it.
-  StartChild(child, "hello-without-pipe");
-  ASSERT_TRUE(host.WaitFor("status:0", 2));
-  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 2));
-  // The wait runs its full time although the channel failed long before.
-  EXPECT_GE(MillisSince(start), 5000);
-  EXPECT_EQ(child.Wait(30000), 0);
-  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"OnChannelError", "WaitConnected time out",
-                                                        "SetConnectStatus: 0", "DestroyProcessData",
-                                                        "SetConnectStatus: 0", "DestroyProcessData"}));
-  EXPECT_EQ(host.events(), (std::vector<std::string>{"status:0", "status:0"}));
-  EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), nullptr);
+TEST_F(ProcessManagerTest, MissingExecutableFailsAndLogsTheError) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(manager_.CreateNormalProcess(CommandLine(dir.File(L"Quillion.exe"), {})),
+            static_cast<int>(ProcessErrorCode::CreateProcessFailed));
+  const LineRecorder::Line line = recorder_.WaitFor("Create process failed: ");
+  EXPECT_EQ(line.text, "Create process failed: 2 ");
+  EXPECT_EQ(line.level, PeltoLogLevel::Error);
 }
 
-// ---- the child ----
+#ifdef PELTO_FAULT_INJECTION
+TEST_F(ProcessManagerTest, FailedPipeStillStartsTheChildAndItsTextIsEmpty) {
+  pelto::platform::InjectFault("CreatePipe", ERROR_NOT_ENOUGH_MEMORY);
+  // The child's text goes to the default standard error, not back to the host.
+  EXPECT_EQ(RunChild({L"stderr", Hex("lost "), L"exit", L"3"}), "Process exit: 3 ---- ");
+  const LineRecorder::Line line = recorder_.WaitFor("Create pipe failed: ");
+  EXPECT_EQ(line.text, "Create pipe failed: error_code:8 ");
+  EXPECT_EQ(line.level, PeltoLogLevel::Error);
+}
 
-// The child's end: records the host's commands and answers each with an empty Response.
-class ChildListener : public IIpcListener {
- public:
-  IpcMessage OnMessageReceived(const IpcMessage* request) override {
-    std::string text;
-    try {
-      IpcMessageBuilder fields(request->category, request->type, request->payload);
-      fields.ReadString(text);
-    } catch (const std::exception&) {
-      text = "<undecodable>";
-    }
+TEST_F(ProcessManagerTest, FailedProcessCreationLogsItsCode) {
+  pelto::platform::InjectFault("CreateProcessW", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(manager_.CreateNormalProcess(CommandLine(TestChildPath(), {L"exit", L"0"})),
+            static_cast<int>(ProcessErrorCode::CreateProcessFailed));
+  EXPECT_EQ(recorder_.WaitFor("Create process failed: ").text, "Create process failed: 5 ");
+}
+#endif
+
+TEST_F(ProcessManagerTest, HostDoesNotWaitForTheChild) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(manager_.CreateNormalProcess(CommandLine(
+                TestChildPath(), {L"wait-file", dir.File(L"go"), L"stderr", Hex("done"), L"exit", L"4"})),
+            0);
+  // Returned while the child waits: no exit line yet.
+  for (const std::string& text : recorder_.Texts()) EXPECT_NE(text.rfind("Process exit", 0), 0u);
+  ASSERT_TRUE(dir.Touch(L"go"));
+  EXPECT_EQ(recorder_.WaitFor("Process exit: ").text, "Process exit: 4 ----done ");
+}
+
+// ---- The stale child ----------------------------------------------------------------------
+//
+// The stale-child step ends the first process of the child's name that the system lists,
+// whoever started it. So these cases must never run where another test's or another user's
+// child could be listed first. Natively each runs as the first process of a PID namespace of
+// its own with its own /proc, where the snapshot lists nothing but the case's own processes.
+// Under Wine the snapshot lists the processes of this build's Wine server alone, and the
+// executable runs serially there. Before the step the case checks that the process it expects
+// to be ended is its own, and stops otherwise.
+
+constexpr wchar_t kIsolatedArgument[] = L"--pelto-isolated";
+
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE thread = nullptr;
+  HANDLE read_end = nullptr;
+  DWORD id = 0;
+
+  bool Start(const std::wstring& program, const std::vector<std::wstring>& args) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = CommandLine(program, args);
+    PROCESS_INFORMATION info{};
+    BOOL started = FALSE;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      commands_.push_back({request->type, text});
-      cv_.notify_all();
+      pelto::platform::ChildStartup startup(write_end);
+      started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, startup.inherit_handles(),
+                               startup.creation_flags(), nullptr, nullptr,
+                               startup.startup_info(), &info);
     }
-    IpcMessageBuilder reply(request->category, request->type, std::string());
-    reply.message_.id = request->id;
-    return reply.message_;
-  }
-  void OnChannelConneted(const IpcMessage*) override {}
-  void OnChannelError(int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed_ = true;
-    cv_.notify_all();
-  }
-
-  // The next command, or false once the channel failed or nothing came within the time.
-  bool Next(std::pair<uint32_t, std::string>& command, int ms = 20000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !commands_.empty() || failed_; });
-    if (commands_.empty()) return false;
-    command = commands_.front();
-    commands_.pop_front();
+    CloseHandle(write_end);
+    if (!started) return false;
+    process = info.hProcess;
+    thread = info.hThread;
+    id = info.dwProcessId;
     return true;
   }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::pair<uint32_t, std::string>> commands_;
-  bool failed_ = false;
+  // Waits for the child's first bytes on its standard error: its sign that it is ready.
+  bool WaitReady() {
+    char buffer[8];
+    DWORD read = 0;
+    return ReadFile(read_end, buffer, sizeof buffer, &read, nullptr) && read > 0;
+  }
+
+  bool Running() const { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+  ~Child() {
+    if (process) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, kWaitLimitMs);
+      CloseHandle(process);
+      CloseHandle(thread);
+    }
+    if (read_end) CloseHandle(read_end);
+  }
 };
 
-IpcMessage SendRequest(IpcChannel& channel, IpcMessageType type,
-                       const std::function<void(IpcMessageBuilder&)>& write, IpcMessage* sent = nullptr) {
-  IpcMessageBuilder request(kProcess, TypeOf(type));
-  request.message_.id = NextRequestId();
-  write(request);
-  if (sent != nullptr) *sent = request.message_;
-  return channel.SendSyncMessage(&request.message_);
+bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+  }
+  return true;
 }
 
-void SendAndExpectEmptyResponse(IpcChannel& channel, const ChildRequest& r) {
-  IpcMessage sent;
-  const IpcMessage reply = SendRequest(channel, r.type, r.write, &sent);
-  ExpectEmptyResponse(reply, sent, r.host_sees);
-}
-
-void RunHelloWithoutPipe() {
-  RawPipe to_server;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!to_server.Open(std::string(manager_test::kManagerPipe) + "-server")) {
-    ASSERT_LT(Clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(to_server.Write(channel_test::HeaderBytes(kRequest, 1, 0, 0, 0)));
-  // Stays until the host has torn its end down, which fails the next write; the server
-  // reads nothing more, so these messages only probe.
-  while (Clock::now() < deadline + std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!to_server.Write(channel_test::HeaderBytes(0, 0, 0, 0, 0))) return;
-  }
-  ADD_FAILURE() << "the host never closed its end";
-}
-
-TEST(ManagerPeer, DISABLED_Main) {
-  const std::string mode = channel_test::GetEnv(kPeerVariable);
-  ASSERT_FALSE(mode.empty());
-  if (mode == "hello-without-pipe") {
-    RunHelloWithoutPipe();
-    return;
-  }
-  ChildListener listener;
-  std::shared_ptr<IpcChannel> channel = manager_test::ConnectToManager(&listener);
-  ASSERT_NE(channel, nullptr);
-  std::pair<uint32_t, std::string> command;
-
-  if (mode == "requests" || mode == "replies") {
-    for (const ChildRequest& r : DeliveredRequests()) SendAndExpectEmptyResponse(*channel, r);
-  }
-  if (mode == "requests") {
-    // An update with two fields calls nothing, and is answered all the same.
-    SendAndExpectEmptyResponse(
-        *channel, {IpcMessageType::SharedResourceUpdate,
-                   [](IpcMessageBuilder& b) { b.WriteUInt64(1).WriteInt32(2); }, "update, two fields"});
-    // Types the host has no handler for: the default reply, which this end ignores, so the
-    // request ends by its own time-out.
-    for (uint32_t type : {2u, 3u, 12u}) {
-      const auto start = Clock::now();
-      IpcMessageBuilder request(kProcess, type);
-      request.message_.id = NextRequestId();
-      request.WriteString("x");
-      ExpectDefaultReply(channel->SendSyncMessage(&request.message_), "type " + std::to_string(type));
-      EXPECT_GE(MillisSince(start), 1000);
+// The id of the first listed process named like the child, 0 when there is none.
+DWORD FirstListedChild() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD id = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (EqualIgnoringCase(entry.szExeFile, L"Quillion.exe")) {
+      id = entry.th32ProcessID;
+      break;
     }
-    ASSERT_TRUE(listener.Next(command));
-    EXPECT_EQ(command, std::make_pair(TypeOf(IpcMessageType::SdkCommand2), kCommand2));
-    ASSERT_TRUE(listener.Next(command));
-    EXPECT_EQ(command, std::make_pair(TypeOf(IpcMessageType::SdkCommand3), kCommand3));
   }
-  if (mode == "scripted") {
-    // Obeys the host's commands until told to go.
-    while (listener.Next(command)) {
-      const std::string& text = command.second;
-      if (text == "exit") break;
-      if (text == "kill") channel_test::KillThisProcess();
-      if (text.rfind("global:", 0) == 0) {
-        const int32_t value = std::stoi(text.substr(7));
-        SendRequest(*channel, IpcMessageType::GlobalEvent, [value](IpcMessageBuilder& b) { b.WriteInt32(value); });
+  CloseHandle(snapshot);
+  return id;
+}
+
+#ifndef _WIN32
+constexpr int kCannotIsolate = 77;
+
+// Runs this executable again, filtered to the running case, in new PID and mount namespaces
+// with a fresh /proc; the case's exit status, or kCannotIsolate.
+int RunIsolated() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string exe = process_test::Narrow(process_test::OwnExecutablePath());
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string marker = process_test::Narrow(kIsolatedArgument);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()),
+                  const_cast<char*>(marker.c_str()), nullptr};
+  const std::string uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  const std::string gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  auto write_file = [](const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  };
+  // Only system calls between fork and exec.
+  pid_t outer = fork();
+  if (outer < 0) return kCannotIsolate;
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kCannotIsolate);
+      write_file("/proc/self/setgroups", "deny");
+      if (!write_file("/proc/self/uid_map", uid_map) || !write_file("/proc/self/gid_map", gid_map)) {
+        _exit(kCannotIsolate);
       }
     }
+    pid_t inner = fork();
+    if (inner < 0) _exit(kCannotIsolate);
+    if (inner == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        _exit(kCannotIsolate);
+      }
+      execv(exe.c_str(), argv);
+      _exit(kCannotIsolate);
+    }
+    int status = 0;
+    while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
   }
-  // Going away fails the host's read, which tears its end down.
-  manager_test::Close(channel);
+  int status = 0;
+  while (waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
 }
+#endif
+
+// True when the case body is to run in this process; otherwise the isolated run has been
+// checked and the caller returns.
+bool InIsolation() {
+#ifdef _WIN32
+  return true;
+#else
+  if (HasArgument(kIsolatedArgument)) return true;
+  const int status = RunIsolated();
+  if (status == kCannotIsolate) {
+    ADD_FAILURE() << "no PID namespace for an isolated process list; the case would risk "
+                     "ending another's child, so it does not run";
+  } else {
+    EXPECT_EQ(status, 0) << "the isolated run failed; its output is above";
+  }
+  return false;
+#endif
+}
+
+TEST_F(ProcessManagerTest, MutexHeldEndsTheFirstListedChildOnly) {
+  if (!InIsolation()) return;
+  // Two folders, since a Windows file system does not tell the two spellings apart.
+  ScratchDir dir_a;
+  ScratchDir dir_b;
+  ASSERT_TRUE(dir_a.ok() && dir_b.ok());
+  const std::wstring spared_exe = dir_a.Copy(TestChildPath(), L"Quillion.exe.bak");
+  const std::wstring first_exe = dir_a.Copy(TestChildPath(), L"QUILLION.exe");
+  const std::wstring holder_exe = dir_b.Copy(TestChildPath(), L"Quillion.exe");
+  ASSERT_FALSE(spared_exe.empty() || first_exe.empty() || holder_exe.empty());
+
+  Child spared, first, holder;
+  const std::vector<std::wstring> wait = {L"stderr", Hex("up"), L"wait", L"60000"};
+  ASSERT_TRUE(spared.Start(spared_exe, wait) && spared.WaitReady());
+  ASSERT_TRUE(first.Start(first_exe, wait) && first.WaitReady());
+  ASSERT_TRUE(holder.Start(holder_exe, {L"mutex", L"-", L"stderr", Hex("up"), L"wait", L"60000"}) &&
+              holder.WaitReady());
+
+  // The process the step will end: only ever one of this case's own.
+  const DWORD listed = FirstListedChild();
+  ASSERT_TRUE(listed == first.id || listed == holder.id)
+      << "the first listed child is not this case's own; nothing is ended";
+  Child& victim = listed == first.id ? first : holder;
+  Child& survivor = listed == first.id ? holder : first;
+
+  ASSERT_EQ(manager_.CreateNormalProcess(CommandLine(TestChildPath(), {L"exit", L"0"})), 0);
+  EXPECT_EQ(WaitForSingleObject(victim.process, kWaitLimitMs), WAIT_OBJECT_0);
+  EXPECT_TRUE(survivor.Running());
+  EXPECT_TRUE(spared.Running());
+  EXPECT_EQ(recorder_.WaitFor("Process exit: ").text, "Process exit: 0 ---- ");
+}
+
+TEST_F(ProcessManagerTest, MutexAbsentEndsNothingAndLeavesNoMutex) {
+  if (!InIsolation()) return;
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::wstring exe = dir.Copy(TestChildPath(), L"Quillion.exe");
+  ASSERT_FALSE(exe.empty());
+  Child running;
+  ASSERT_TRUE(running.Start(exe, {L"stderr", Hex("up"), L"wait", L"60000"}) && running.WaitReady());
+
+  ASSERT_EQ(manager_.CreateNormalProcess(CommandLine(TestChildPath(), {L"exit", L"0"})), 0);
+  EXPECT_EQ(recorder_.WaitFor("Process exit: ").text, "Process exit: 0 ---- ");
+  EXPECT_TRUE(running.Running());
+  HANDLE probe = CreateMutexW(nullptr, FALSE, kHostMutexName);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  if (probe) CloseHandle(probe);
+}
+
+// ---- CreateFakeProcess --------------------------------------------------------------------
+//
+// The library is looked for beside the running module, which for these tests is the test
+// executable. So each case runs a copy of it from a scratch folder, with or without a copy of
+// the library beside it.
+
+constexpr wchar_t kFakeCaseArgument[] = L"--pelto-fake-case";
+
+std::wstring LibraryFileName() {
+  return process_test::BaseName(process_test::NativePath(PELTO_LIBRARY_FILE));
+}
+
+int RunCopy(ScratchDir& dir) {
+  const std::wstring exe =
+      dir.Copy(process_test::OwnExecutablePath(),
+               process_test::BaseName(process_test::OwnExecutablePath()));
+  if (exe.empty()) return -1;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::wstring filter = L"--gtest_filter=";
+  for (const char* p = info->test_suite_name(); *p; ++p) filter += static_cast<wchar_t>(*p);
+  filter += L'.';
+  for (const char* p = info->name(); *p; ++p) filter += static_cast<wchar_t>(*p);
+  std::wstring line = CommandLine(exe, {filter, kFakeCaseArgument});
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return -1;
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return static_cast<int>(code);
+}
+
+TEST_F(ProcessManagerTest, FakeProcessWithoutTheLibraryFailsToLoadIt) {
+  if (HasArgument(kFakeCaseArgument)) {
+    EXPECT_EQ(manager_.CreateFakeProcess(), static_cast<int>(ProcessErrorCode::LoadLibraryFailed));
+    const LineRecorder::Line line = recorder_.WaitFor("LoadLibrary failed: ");
+    EXPECT_EQ(line.text, "LoadLibrary failed: " + std::to_string(ERROR_MOD_NOT_FOUND) + " ");
+    EXPECT_EQ(line.level, PeltoLogLevel::Error);
+    return;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(RunCopy(dir), 0);
+}
+
+TEST_F(ProcessManagerTest, FakeProcessStartsTheEntryOfTheLibrary) {
+  if (HasArgument(kFakeCaseArgument)) {
+    EXPECT_EQ(manager_.CreateFakeProcess(), 0);
+    // The start itself logs nothing.
+    for (const std::string& text : recorder_.Texts()) ADD_FAILURE() << text;
+    return;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_FALSE(dir.Copy(process_test::NativePath(PELTO_LIBRARY_FILE), LibraryFileName()).empty());
+  EXPECT_EQ(RunCopy(dir), 0);
+}
+
+#ifdef PELTO_FAULT_INJECTION
+TEST_F(ProcessManagerTest, FakeProcessLoadFailureLogsItsCode) {
+  pelto::platform::InjectFault("LoadLibraryW", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(manager_.CreateFakeProcess(), static_cast<int>(ProcessErrorCode::LoadLibraryFailed));
+  EXPECT_EQ(recorder_.WaitFor("LoadLibrary failed: ").text, "LoadLibrary failed: 5 ");
+}
+#endif
 
 }  // namespace
