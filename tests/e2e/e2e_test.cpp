@@ -51,7 +51,12 @@ void SetEnv(const std::string& name, const char* value) {
 
 std::wstring Wide(const std::string& text) { return fs::path(text).wstring(); }
 
-std::string ChildPath() { return (fs::path(PELTO_STAND_IN_DIR) / "Quillion.exe").string(); }
+// The stand-in child, which lies beside this test.
+std::string ChildPath() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return (fs::path(path).parent_path() / "Quillion.exe").string();
+}
 
 // The child's log folder, inside a scratch folder of the test that goes with it.
 std::string LogDir(const pelto::test::ScratchDirectory& scratch) {

@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/module_logger.h"
@@ -521,6 +522,9 @@ TEST_F(ProcessManagerTest, FakeProcessStartsTheEntryOfTheLibrary) {
     EXPECT_EQ(manager_.CreateFakeProcess(), 0);
     // The start itself logs nothing.
     for (const std::string& text : recorder_.Texts()) ADD_FAILURE() << text;
+    // The entry finds no host here and returns at once; its thread should be gone before
+    // the process exits, where the leak checker stops every thread to look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return;
   }
   ScratchDir dir;

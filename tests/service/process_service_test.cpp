@@ -141,8 +141,13 @@ void ExpectEmptyReply(const IpcMessage& reply, const IpcMessage& request) {
 }
 
 HMODULE LoadStandInSdk() {
+#ifdef _WIN32
+  // Every program and DLL of the build shares one folder there.
+  return LoadLibraryW(L"PeltoCommand.dll");
+#else
   std::string path = PELTO_STAND_IN_SDK;
   return LoadLibraryW(std::wstring(path.begin(), path.end()).c_str());
+#endif
 }
 
 std::vector<std::pair<int, const void*>> Registrations(HMODULE sdk) {
