@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "channel_test_support.h"
+#include "log/sub_process_log.h"
 #include "pelto/process_service.h"
 #include "platform/fault_injection.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -71,6 +77,34 @@ TEST(MutilProcessMainTest, AWinsockFailureEndsTheEntryWithItsStatus) {
     pelto::platform::InjectFault(function, 10091);
     EXPECT_EQ(MutilProcessMain(L"test"), static_cast<int>(ProcessErrorCode::SocketInitFailed));
   }
+}
+
+// Without a host the channel cannot be set up: Run returns Init's status, the entry 0, and
+// the log file (only where "-log_dir" names one) holds the service's lines.
+TEST(MutilProcessMainTest, OpensTheLogOnlyForANonEmptyLogDirAndEndsWithZero) {
+  channel_test::UsePrivatePipeDir();
+  pelto::test::ScratchDirectory scratch("entry");
+  const std::wstring dir = scratch.wide(L"logs");
+  struct Case {
+    std::wstring line;
+    bool logs;
+  };
+  const Case cases[] = {
+      {L"p \"-log_dir=\"", false},
+      {L"p -log_dir", false},
+      {L"p \"-LOG_DIR=" + dir + L"\"", false},
+      {L"p \"-log_dir=" + dir + L"\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line.begin(), c.line.end()));
+    EXPECT_EQ(MutilProcessMain(c.line.c_str()), 0);
+    EXPECT_EQ(std::filesystem::exists(dir), c.logs);
+  }
+  std::ifstream in(std::filesystem::path(SubProcessLog::GetInstance().log_file_path()));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("-Run\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-channel_->Init fail, ret=2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("flush async log queue..."), std::string::npos) << text;
 }
 
 }  // namespace
