@@ -13,12 +13,16 @@ namespace {
 struct Faults {
   std::mutex mutex;
   std::map<std::string, uint32_t> pending;
+  // The variable's value when its faults were last armed.
+  std::string armed;
 };
 
-// "Name=code,Name=code"; an entry without a number is ignored.
+// "Name=code,Name=code"; an entry without a number is ignored. A value is armed once, when a
+// check first sees it, so a test may set it again for the next start. faults.mutex held.
 void AddFromEnvironment(Faults& faults) {
   const char* text = std::getenv(kFaultsVariable);
-  if (text == nullptr) return;
+  if (text == nullptr || faults.armed == text) return;
+  faults.armed = text;
   std::string rest = text;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -35,11 +39,7 @@ void AddFromEnvironment(Faults& faults) {
 
 Faults& TheFaults() {
   // Never destroyed: detached threads may still start processes at exit.
-  static Faults* faults = [] {
-    Faults* made = new Faults;
-    AddFromEnvironment(*made);
-    return made;
-  }();
+  static Faults* faults = new Faults;
   return *faults;
 }
 
@@ -54,6 +54,7 @@ void InjectFault(const char* function, uint32_t code) {
 bool TakeInjectedFault(const char* function, uint32_t* code) {
   Faults& faults = TheFaults();
   std::lock_guard<std::mutex> lock(faults.mutex);
+  AddFromEnvironment(faults);
   auto it = faults.pending.find(function);
   if (it == faults.pending.end()) return false;
   *code = it->second;

@@ -90,7 +90,10 @@ bool WaitForChildLog(const std::string& dir, fs::path& file, unsigned long& pid)
 std::vector<std::string> Lines(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // CR LF on Windows
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -154,8 +157,8 @@ class Host : public IProcessManagerListener,
     cv_.notify_all();
   }
 
-  void Launch(uint32_t mode, const std::string& log_dir) {
-    std::wstring exe = Wide(ChildPath());
+  void Launch(uint32_t mode, const std::string& log_dir, const std::string& child = ChildPath()) {
+    std::wstring exe = Wide(child);
     std::wstring logs = Wide(log_dir);
     ProcessRunParams params{};
     params.run_mode = mode;
@@ -273,24 +276,36 @@ TEST_F(E2eTest, TheChildForwardsEverySinkAndTheSdkGetsBothCommands) {
   for (const std::string& line : host.log()) EXPECT_EQ(line.find("only in the child"), std::string::npos);
 }
 
-// The SDK file is not found (its load fails in the child), or its entry gives no manager: the
+// A copy of the child in a folder of its own, without the SDK beside it. On Windows the
+// library goes with it; elsewhere the child finds the library where it was built.
+std::string CopyChildWithoutSdk(const pelto::test::ScratchDirectory& scratch) {
+  fs::path dir = scratch.path() / "child";
+  fs::create_directories(dir);
+  fs::path from = fs::path(ChildPath()).parent_path();
+  fs::copy_file(from / "Quillion.exe", dir / "Quillion.exe");
+#ifdef _WIN32
+  fs::copy_file(from / "PeltoMultiProcess.dll", dir / "PeltoMultiProcess.dll");
+#endif
+  return (dir / "Quillion.exe").string();
+}
+
+// Without the SDK file beside the child, or with an SDK whose entry gives no manager: the
 // child connects and serves all the same, and the commands are dropped.
 TEST_F(E2eTest, WithoutAnSdkManagerTheChildServesAndDropsTheCommands) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"PELTO_INJECT_FAULTS", "LoadLibraryW=126"},
-      {"PELTO_STAND_IN_NULL_MANAGER", "1"},
-  };
   Host& host = NewHost();
-  size_t round = 0;
-  for (const auto& [name, value] : cases) {
-    SCOPED_TRACE(name);
-    ++round;
-    SetEnv(name, value);
+  for (bool null_manager : {false, true}) {
+    SCOPED_TRACE(null_manager ? "the entry gives null" : "no SDK file");
     pelto::test::ScratchDirectory scratch("e2e-nosdk");
     std::string logs = LogDir(scratch);
-    host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+    size_t round = null_manager ? 2 : 1;
+    if (null_manager) {
+      SetEnv("PELTO_STAND_IN_NULL_MANAGER", "1");
+      host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+    } else {
+      host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs, CopyChildWithoutSdk(scratch));
+    }
     ASSERT_TRUE(host.WaitFor("status:1", round));
-    SetEnv(name, nullptr);
+    SetEnv("PELTO_STAND_IN_NULL_MANAGER", nullptr);
     Send2("echo dropped");
     Send3("click x");
     std::this_thread::sleep_for(300ms);
@@ -299,7 +314,7 @@ TEST_F(E2eTest, WithoutAnSdkManagerTheChildServesAndDropsTheCommands) {
     fs::path file;
     unsigned long pid = 0;
     ASSERT_TRUE(WaitForChildLog(logs, file, pid));
-    if (round == 1) {
+    if (!null_manager) {
       // The manager has no disconnect: the host application ends this child itself, so that
       // the next launch finds no channel.
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,7 @@ TEST(MutilProcessMainTest, OpensTheLogOnlyForANonEmptyLogDirAndEndsWithZero) {
   }
   std::ifstream in(std::filesystem::path(SubProcessLog::GetInstance().log_file_path()));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());  // CR LF on Windows
   EXPECT_NE(text.find("-Run\n"), std::string::npos) << text;
   EXPECT_NE(text.find("-channel_->Init fail, ret=2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("flush async log queue..."), std::string::npos) << text;

@@ -169,7 +169,10 @@ class ChildLog {
     SubProcessLog::GetInstance().UnInit();
     std::ifstream in(std::filesystem::path(SubProcessLog::GetInstance().log_file_path()),
                      std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Lines end in CR LF on Windows.
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
   }
 
  private:
