@@ -117,31 +117,39 @@ void ProcessService::BindSdk() {
 }
 
 int ProcessService::InitChannel() {
-  std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
   IPeltoLogListener* log = this;
-  channel_.reset();
+  std::shared_ptr<IIpcChannel> channel;
   try {
-    channel_ = g_channel_maker != nullptr ? g_channel_maker() : MakeClientChannel();
+    channel = g_channel_maker != nullptr ? g_channel_maker() : MakeClientChannel();
   } catch (const std::exception&) {
     // Threads or memory the channel needs are not to be had: reported as no channel.
   }
-  if (!channel_) {
+  // The set-up runs before the channel is published, outside channel_mutex_: SetListener
+  // takes the channel's listener lock, under which a dispatch takes channel_mutex_ (a sink
+  // the SDK calls inside a command), so the two locks are never taken the other way round.
+  // Until then a sink finds no channel and sends nothing, as before the channel existed.
+  int status = 0;
+  if (!channel) {
     log->OnLog(PeltoLogLevel::Info, L"nullptr == channel_");
-    return -1;
+    status = -1;
+  } else {
+    channel->SetListener(this);
+    unsigned long result = channel->Init();
+    if (result != 0) {
+      log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(result)).c_str());
+    } else {
+      result = channel->ConnectServer();
+      if (result != 0) {
+        log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(result)).c_str());
+      }
+    }
+    status = static_cast<int>(static_cast<uint32_t>(result));
+    if (result == 0) log->OnLog(PeltoLogLevel::Info, L"InitChannel success");
   }
-  channel_->SetListener(this);
-  unsigned long status = channel_->Init();
-  if (status != 0) {
-    log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(status)).c_str());
-    return static_cast<int>(static_cast<uint32_t>(status));
-  }
-  status = channel_->ConnectServer();
-  if (status != 0) {
-    log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(status)).c_str());
-    return static_cast<int>(static_cast<uint32_t>(status));
-  }
-  log->OnLog(PeltoLogLevel::Info, L"InitChannel success");
-  return 0;
+  // A channel that failed stays too, for Run's UnInitChannel.
+  std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
+  channel_ = std::move(channel);
+  return status;
 }
 
 void ProcessService::UnInitChannel() {

@@ -57,7 +57,8 @@ class ProcessService : public IIpcListener,
   // A null `name` goes to the host as an empty text.
   void OnGeneralMsg(const char* name, PeltoStringView message) override;
 
-  // 0, -1 without a channel, or the failing step's status.
+  // 0, -1 without a channel, or the failing step's status. The channel is set up first and
+  // then stored, also when a step failed.
   int InitChannel();
   void UnInitChannel();
   // The host's reply, or the default IpcMessage when there is no channel.

@@ -517,17 +517,25 @@ TEST_F(E2eTest, TheChildEndsWithStatusZeroWithinTwoSecondsOnceTheHostClosesTheCo
   request(12, 2, StringField("log 2 sdk%20line%20for%20the%20file"));
   expect_reply(12, 2);
   request(13, 3, StringField("echo whole"));
-  expect_reply(13, 3);
-  // The echo comes as the child's own request; answering it is the host's part.
-  std::string report;
-  ASSERT_TRUE(own.Read(report)) << own.error();
-  Header report_header = ParseHeader(report);
-  EXPECT_EQ(report_header.kind, 2);
-  EXPECT_EQ(report_header.type, 10u);
-  std::string payload;
-  ASSERT_TRUE(own.Read(payload)) << own.error();
-  EXPECT_EQ(payload, StringField("HandleCommand3:echo whole"));
-  ASSERT_TRUE(own.Write(channel_test::HeaderBytes(1, report_header.id, 1, 10, 0)));
+  // The reply to 13 and the SDK's echo, a request of the child's own from an SDK thread, come
+  // in either order; answering the echo is the host's part.
+  bool replied = false;
+  std::string echo;
+  while (!replied || echo.empty()) {
+    std::string bytes;
+    ASSERT_TRUE(own.Read(bytes)) << own.error();
+    Header header = ParseHeader(bytes);
+    if (header.kind == 1) {
+      EXPECT_EQ(header.id, 13);
+      EXPECT_EQ(header.length, 0u);
+      replied = true;
+      continue;
+    }
+    EXPECT_EQ(header.type, 10u);
+    ASSERT_TRUE(own.Read(echo)) << own.error();
+    ASSERT_TRUE(own.Write(channel_test::HeaderBytes(1, header.id, 1, 10, 0)));
+  }
+  EXPECT_EQ(echo, StringField("HandleCommand3:echo whole"));
 
   auto closed = std::chrono::steady_clock::now();
   to_child.Close();
@@ -615,7 +623,7 @@ TEST(E2eHostPeer, DISABLED_Main) {
   channel_test::KillThisProcess();
 }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
 // The voluntary context switches of all threads of a process.
 long VoluntarySwitches(unsigned long pid) {
   long total = 0;
@@ -632,8 +640,10 @@ long VoluntarySwitches(unsigned long pid) {
 #endif
 
 TEST_F(E2eTest, AnIdleConnectedPairMakesNoWakeUps) {
-#ifdef _WIN32
+#if defined(_WIN32)
   GTEST_SKIP() << "context switches are read from /proc";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own background thread wakes every process it runs in";
 #else
   Host& host = NewHost();
   pelto::test::ScratchDirectory scratch("e2e-idle");
