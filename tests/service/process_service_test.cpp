@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -178,6 +180,35 @@ class ChildLog {
  private:
   pelto::test::ScratchDirectory scratch_;
 };
+
+// The table position of a virtual member, from its pointer-to-member (the Itanium C++ ABI,
+// which GCC uses on Linux and with MinGW: one more than the byte offset in the table).
+template <class Member>
+size_t SlotOf(Member member) {
+  struct Representation {
+    uintptr_t pointer;
+    ptrdiff_t adjustment;
+  };
+  static_assert(sizeof(Member) == sizeof(Representation), "pointer-to-member layout");
+  Representation representation;
+  std::memcpy(&representation, &member, sizeof(representation));
+  return (representation.pointer - 1) / sizeof(void*);
+}
+
+TEST(SdkManagerLayoutTest, TheSlotsTheLibraryCallsSitWhereTheSdkHasThem) {
+  using Sdk = IPeltoCommandSdkMgr;
+  EXPECT_EQ(SlotOf(&Sdk::Reserved0), 0u);
+  EXPECT_EQ(SlotOf(&Sdk::HandleCommand2), 2u);
+  EXPECT_EQ(SlotOf(&Sdk::HandleCommand3), 3u);
+  EXPECT_EQ(SlotOf(&Sdk::SetDanmuSharedResourceUpdate), 4u);
+  EXPECT_EQ(SlotOf(&Sdk::SetDanmuClickMessageCallback), 6u);
+  EXPECT_EQ(SlotOf(&Sdk::SetDanmuGlobalCallback), 9u);
+  EXPECT_EQ(SlotOf(&Sdk::SetLogListener), 11u);
+  EXPECT_EQ(SlotOf(&Sdk::SetDanmuConfigChangeCallback), 13u);
+  EXPECT_EQ(SlotOf(&Sdk::SetGeneralEventCallback), 15u);
+  EXPECT_EQ(SlotOf(&Sdk::SetDanmuGeneralReportCallback), 17u);
+  EXPECT_EQ(SlotOf(&Sdk::SetDanmuGeneralMsgCallback), 19u);
+}
 
 TEST(ProcessServiceTest, EachSinkSendsOneRequestWithItsFieldsInOrder) {
   HostPeer host;
