@@ -7,6 +7,10 @@
 #include <mutex>
 #include <string>
 
+#ifdef _WIN32
+#include "platform/win32.h"
+#endif
+
 namespace pelto::platform {
 namespace {
 
@@ -20,8 +24,20 @@ struct Faults {
 // "Name=code,Name=code"; an entry without a number is ignored. A value is armed once, when a
 // check first sees it, so a test may set it again for the next start. faults.mutex held.
 void AddFromEnvironment(Faults& faults) {
+#ifdef _WIN32
+  // The process's own variables: the C runtime's copy does not see a change a test makes
+  // with SetEnvironmentVariableA, which is what a started child inherits.
+  char value[512];
+  DWORD length = GetEnvironmentVariableA(kFaultsVariable, value, sizeof(value));
+  const char* text = length == 0 || length >= sizeof(value) ? nullptr : value;
+#else
   const char* text = std::getenv(kFaultsVariable);
-  if (text == nullptr || faults.armed == text) return;
+#endif
+  if (text == nullptr) {
+    faults.armed.clear();  // the same value set again later arms again
+    return;
+  }
+  if (faults.armed == text) return;
   faults.armed = text;
   std::string rest = text;
   while (!rest.empty()) {
