@@ -9,7 +9,7 @@
 
 int main() { return MutilProcessMain(GetCommandLineW()); }
 #else
-#include <cstdlib>
+#include <clocale>
 #include <cwchar>
 
 namespace {
