@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "platform/win32.h"
 
 namespace {
@@ -130,15 +131,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/pelto-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("PELTO_PIPE_DIR", dir, 1);
-  // Repetitions of the two run interleaved, so that a change in the machine's load falls on
-  // both and not on the ratio; a flag on the command line still overrides this.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = RunInterleaved(argc, argv);
   rmdir(dir);
-  return 0;
+  return status;
 }

@@ -15,10 +15,12 @@
 // snapshot.
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include "platform/fault_injection_win32.h"
 #else
 #include "platform/posix/win32_base.h"
 #include "platform/posix/win32_text.h"
 #include "platform/posix/win32_pipes.h"
 #include "platform/posix/win32_files.h"
-#include "platform/posix/win32_process_id.h"
+#include "platform/posix/win32_processes.h"
+#include "platform/posix/win32_modules.h"
 #endif

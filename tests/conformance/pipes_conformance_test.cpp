@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conformance/handle.h"
 #include "platform/win32.h"
 #include "windows/wine_differences.h"
 
@@ -53,30 +54,7 @@ std::string PipeName(const std::string& tag) {
   return "\\\\.\\pipe\\pelto-conformance-" + std::to_string(ProcessId()) + "-" + tag;
 }
 
-// Closes the handle it holds, so that a failing assertion leaks nothing into later cases.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void Reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
-  }
-  // For cases that close the handle themselves.
-  HANDLE Release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using conformance::Handle;
 
 HANDLE MakeServer(const std::string& name, DWORD open_mode = kServerOpenMode,
                   DWORD instances = PIPE_UNLIMITED_INSTANCES) {

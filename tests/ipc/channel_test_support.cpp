@@ -182,7 +182,7 @@ int PeerProcess::Wait(int timeout_ms) {
   int code = -1;
   if (done == pid_) {
     if (WIFEXITED(status)) code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) code = kKilledExitCode;
   } else {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);

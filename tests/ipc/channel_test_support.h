@@ -47,8 +47,9 @@ class PeerProcess {
 #endif
 };
 
-// What a killed peer's Wait gives on every platform (the shell's 128 + SIGKILL).
-constexpr int kKilledExitCode = 137;
+// What a killed peer's Wait gives on every platform: the crash status the platform layer
+// reports for a process ended by a signal (STATUS_ACCESS_VIOLATION, top bit set).
+constexpr int kKilledExitCode = static_cast<int>(0xC0000005u);
 
 // Ends this process at once, as a kill from outside would: no clean-up runs, and the system
 // closes every handle.

@@ -91,6 +91,8 @@ bool TryAcquireAll(const std::vector<Waitable*>& waitables, bool progress) {
 
 HANDLE InsertHandle(std::shared_ptr<Object> object) { return Table().Insert(std::move(object)); }
 
+std::shared_ptr<Object> PeekHandle(HANDLE handle) { return Table().Lookup(handle); }
+
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
   std::shared_ptr<Object> object = Table().Lookup(handle);
   if (!object) SetLastError(ERROR_INVALID_HANDLE);

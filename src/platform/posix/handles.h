@@ -15,6 +15,12 @@ namespace pelto::platform {
 enum class ObjectKind {
   kEvent,
   kPipe,
+  // processes.cpp and streams.cpp
+  kStream,
+  kProcess,
+  kThread,
+  kMutex,
+  kSnapshot,
 };
 
 class Waitable;
@@ -63,6 +69,8 @@ class Waitable {
 HANDLE InsertHandle(std::shared_ptr<Object> object);
 // The object of a handle, or null with ERROR_INVALID_HANDLE.
 std::shared_ptr<Object> LookupHandle(HANDLE handle);
+// The same without touching the thread's last error.
+std::shared_ptr<Object> PeekHandle(HANDLE handle);
 
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle, ObjectKind kind) {

@@ -21,6 +21,7 @@
 
 #include "platform/posix/handles.h"
 #include "platform/posix/pipe_names.h"
+#include "platform/posix/streams.h"
 #include "platform/posix/win32_pipes.h"
 
 namespace pelto::platform {
@@ -640,6 +641,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD, LPSECURITY_ATT
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
               LPOVERLAPPED overlapped) {
+  if (pelto::platform::IsStreamHandle(file)) {
+    return pelto::platform::ReadStream(file, buffer, bytes_to_read, bytes_read, overlapped);
+  }
   std::shared_ptr<PipeEnd> pipe = LookupPipe(file);
   std::shared_ptr<Event> event;
   if (!pipe || !EventFor(overlapped, &event)) return FALSE;
@@ -648,6 +652,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
+  if (pelto::platform::IsStreamHandle(file)) {
+    return pelto::platform::WriteStream(file, buffer, bytes_to_write, bytes_written, overlapped);
+  }
   std::shared_ptr<PipeEnd> pipe = LookupPipe(file);
   std::shared_ptr<Event> event;
   if (!pipe || !EventFor(overlapped, &event)) return FALSE;
