@@ -22,4 +22,6 @@
 #include "platform/posix/win32_pipes.h"
 #include "platform/posix/win32_processes.h"
 #include "platform/posix/win32_modules.h"
+#include "platform/posix/win32_files.h"
+#include "platform/posix/win32_process_id.h"
 #endif
