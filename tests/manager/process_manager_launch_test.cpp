@@ -24,8 +24,8 @@
 #include <stdlib.h>
 #endif
 
-#include "ipc/channel_test_support.h"
 #include "common/module_logger.h"
+#include "ipc/channel_test_support.h"
 #include "ipc/ipc_message_builder.h"
 #include "manager_test_support.h"
 
