@@ -8,8 +8,8 @@
 namespace pelto::platform {
 
 #ifdef PELTO_FAULT_INJECTION
-// Makes the next call of `function` ("CreatePipe", "CreateProcessW", "LoadLibraryW") in this
-// process fail with `code` as its last error, on whichever thread it comes.
+// Makes the next call of `function` ("CreatePipe", "CreateProcessW", "LoadLibraryW",
+// "CheckPeerIsCurrentUser") in this process fail with `code` as its last error, on whichever thread it comes.
 void InjectFault(const char* function, uint32_t code);
 // Takes the fault injected for `function`, if any: true once, with its code.
 bool TakeInjectedFault(const char* function, uint32_t* code);

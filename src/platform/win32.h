@@ -20,8 +20,7 @@
 #include "platform/posix/win32_base.h"
 #include "platform/posix/win32_text.h"
 #include "platform/posix/win32_pipes.h"
+#include "platform/posix/win32_files.h"
 #include "platform/posix/win32_processes.h"
 #include "platform/posix/win32_modules.h"
-#include "platform/posix/win32_files.h"
-#include "platform/posix/win32_process_id.h"
 #endif

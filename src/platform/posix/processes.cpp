@@ -496,6 +496,8 @@ BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exit_code) {
   return TRUE;
 }
 
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   if (!(flags & TH32CS_SNAPPROCESS) || (flags & ~TH32CS_SNAPPROCESS)) {
     SetLastError(ERROR_NOT_SUPPORTED);

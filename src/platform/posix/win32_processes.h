@@ -86,6 +86,8 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code);
 // a process ended by a signal. Only for processes this process started.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 
+DWORD GetCurrentProcessId();
+
 // ---- Anonymous pipes -------------------------------------------------------------------
 
 #define HANDLE_FLAG_INHERIT 0x00000001UL
