@@ -77,10 +77,18 @@ elseif(CHECK STREQUAL "exports")
   else()
     message(STATUS "MutilProcessMain is not built yet")
   endif()
-  foreach(entry IN ITEMS "IProcessManager::GetInstance()" "IProcessService::GetInstance()")
+  # The accessors, and the special members and tables of the exported interfaces: a host's
+  # derived class calls the constructors and refers to the tables.
+  set(entries "IProcessManager::GetInstance()" "IProcessService::GetInstance()")
+  foreach(class IN ITEMS IProcessManager IProcessManagerListener IProcessService)
+    list(APPEND entries "${class}::${class}()" "${class}::${class}(${class} const&)"
+      "${class}::operator=(${class} const&)" "${class}::~${class}()" "vtable for ${class}")
+  endforeach()
+  foreach(entry IN LISTS entries)
     string(REPLACE "(" "\\(" pattern "${entry}")
     string(REPLACE ")" "\\)" pattern "${pattern}")
-    if(core_symbols MATCHES "[ \t]T ${pattern}")
+    # Functions are text (T), tables read-only data (R).
+    if(core_symbols MATCHES "[ \t][TR] ${pattern}")
       if(NOT entry IN_LIST demangled)
         list(APPEND missing "${entry}")
       endif()
