@@ -243,6 +243,7 @@ unsigned long IpcChannel::QueueWrite(const IpcMessage& message, bool is_hello,
 void IpcChannel::DrainWriteQueue() {
   for (;;) {
     OutgoingMessage outgoing;
+    bool wake_sender = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       if (write_queue_.empty() || shut_) {
@@ -255,8 +256,12 @@ void IpcChannel::DrainWriteQueue() {
       outgoing = std::move(write_queue_.front());
       write_queue_.pop_front();
       write_queue_bytes_ -= QueuedBytes(outgoing.message);
+      // A sender that found the queue full goes on only once half of it has gone out, rather
+      // than being woken for every message.
+      wake_sender = write_queue_.size() <= kIpcMaxQueuedMessages / 2 &&
+                    write_queue_bytes_ <= kIpcMaxQueuedBytes / 2;
     }
-    write_room_.notify_one();
+    if (wake_sender) write_room_.notify_all();
     WriteMessage(outgoing.message, outgoing.is_hello);
   }
 }

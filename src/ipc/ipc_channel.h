@@ -29,7 +29,7 @@ constexpr unsigned long kIpcResultNotApplicable = 0xFFFFFFFFul;
 // writes block; a send waits while the write queue is as full. A well-behaved peer never gets
 // near either: each side makes its synchronous requests one at a time. A message larger than
 // the byte bound still goes through when it is the only one queued.
-constexpr size_t kIpcMaxQueuedMessages = 64;
+constexpr size_t kIpcMaxQueuedMessages = 1024;
 constexpr size_t kIpcMaxQueuedBytes = 16u << 20;
 // The client's wait for the server to open the client's pipe after the hello: twice the
 // host's own connect wait, so no connection the host would still accept is refused.

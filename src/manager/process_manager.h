@@ -20,7 +20,8 @@ class ProcessManager : public IProcessManager, public IIpcListener {
  public:
   // Starts the scheduler thread; throws std::system_error when it cannot.
   ProcessManager();
-  // Never runs for the process-wide manager.
+  // The process-wide manager is never destroyed; another instance (a test's) is destroyed
+  // only without a channel, since the channel would still call its listener.
   ~ProcessManager() override;
 
   ProcessManager(const ProcessManager&) = delete;

@@ -2,6 +2,8 @@
 // user of the process at the other end against this process's.
 #include "platform/pipe_security.h"
 
+#include "platform/fault_injection.h"
+
 #include <sddl.h>
 
 #include <string>
@@ -76,6 +78,8 @@ LPSECURITY_ATTRIBUTES OwnPipeSecurity::attributes() {
 }
 
 DWORD CheckPeerIsCurrentUser(HANDLE pipe, PeerEnd end) {
+  uint32_t injected = 0;
+  if (TakeInjectedFault("CheckPeerIsCurrentUser", &injected)) return injected;
   ULONG pid = 0;
   const BOOL known = end == PeerEnd::kClient ? GetNamedPipeClientProcessId(pipe, &pid)
                                              : GetNamedPipeServerProcessId(pipe, &pid);

@@ -16,6 +16,7 @@
 #include "channel_test_support.h"
 #include "common/module_logger.h"
 #include "ipc/ipc_message_builder.h"
+#include "platform/fault_injection.h"
 #include "platform/pipe_security.h"
 
 // Reaches what the tests must see of the request table.
@@ -788,6 +789,39 @@ TEST_F(IpcChannelTest, ClientGivesUpWhenTheServerNeverOpensItsPipe) {
   EXPECT_EQ(client_listener_.errors(), std::vector<int>{kConnectFailed});
   Shut(client);
 }
+
+#ifdef PELTO_FAULT_INJECTION
+// A peer process of another user (made here by a failing check, since the test has no other
+// account) is a connect failure at either end, logged with the check's code.
+TEST_F(IpcChannelTest, APeerOfAnotherUserIsAConnectFailure) {
+  const std::wstring line = L"CheckPeerIsCurrentUser failed: winerr = 5.";
+  {
+    SCOPED_TRACE("the client checks the server's pipe");
+    RawPipe own;
+    ASSERT_TRUE(own.Create(base_ + "-server"));
+    pelto::platform::InjectFault("CheckPeerIsCurrentUser", ERROR_ACCESS_DENIED);
+    auto client = Make(false, &client_listener_);
+    EXPECT_EQ(client->Init(), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(LogCapture::Get().Count(line), 1);
+    Shut(client);
+  }
+  {
+    SCOPED_TRACE("the server checks its client");
+    LogCapture::Get().Clear();
+    base_ = channel_test::UniqueBaseName("peer-user");
+    auto server = Make(true, &server_listener_);
+    ASSERT_EQ(server->Init(), 0u);
+    pelto::platform::InjectFault("CheckPeerIsCurrentUser", ERROR_ACCESS_DENIED);
+    RawPipe to_server;
+    ASSERT_TRUE(to_server.Open(base_ + "-server"));
+    ASSERT_TRUE(server_listener_.WaitError());
+    EXPECT_EQ(server_listener_.errors(), std::vector<int>{kConnectFailed});
+    EXPECT_EQ(LogCapture::Get().Count(line), 1);
+    EXPECT_TRUE(server_listener_.hellos().empty());
+    Shut(server);
+  }
+}
+#endif
 
 // What a raw peer reads from the channel, byte for byte, and what the channel makes of the
 // peer's bytes: a GlobalEvent request with the value 5 and its reply, both ways.

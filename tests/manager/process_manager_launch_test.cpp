@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,8 @@
 #include <stdlib.h>
 #endif
 
-#include "ipc/channel_test_support.h"
 #include "common/module_logger.h"
+#include "ipc/channel_test_support.h"
 #include "ipc/ipc_message_builder.h"
 #include "manager_test_support.h"
 
@@ -542,6 +543,59 @@ TEST_F(ProcessManagerLaunchTest, NormalModeTriesTheBackupOnlyWhenThePrimaryFails
     EXPECT_EQ(StartLines(log_.Messages(from)), c.start_lines) << c.name;
     EXPECT_EQ(log_.Count("WaitConnected time out"), 0u) << c.name;
   }
+}
+
+TEST_F(ProcessManagerLaunchTest, AChannelThatCannotBeSetUpReportsFalse) {
+#ifdef _WIN32
+  // A pipe of the manager's server name that admits one instance only, held here: the
+  // manager's own instance cannot be made.
+  HANDLE blocker = CreateNamedPipeA((std::string(manager_test::kManagerPipe) + "-server").c_str(),
+                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                    65536, 65536, 0, nullptr);
+  ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+  auto unblock = [blocker] { CloseHandle(blocker); };
+#else
+  // A pipe directory that is a plain file is refused, so no pipe can be made.
+  const std::string pipe_dir = channel_test::GetEnv("PELTO_PIPE_DIR");
+  const std::string not_a_dir = pipe_dir + "/not-a-directory";
+  std::FILE* file = std::fopen(not_a_dir.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  SetEnv("PELTO_PIPE_DIR", not_a_dir.c_str());
+  auto unblock = [pipe_dir] { SetEnv("PELTO_PIPE_DIR", pipe_dir.c_str()); };
+#endif
+  Recorder host;
+  Manager().LaunchSubProcess(Launch(kOtherMode).params, &host);
+  ASSERT_TRUE(host.WaitFor("status:0"));
+  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 1));
+  unblock();
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"InitChannel failed: error_code:11090012 ",
+                                                        "SetConnectStatus: 0", "DestroyProcessData"}));
+  EXPECT_EQ(log_.Lines()[0].level, PeltoLogLevel::Error);
+  // The listener stays for the next launch, which now finds the name free.
+  EXPECT_EQ(ProcessManagerTestAccess::Listener(Manager()), &host);
+  const size_t from = log_.Size();
+  Manager().LaunchSubProcess(Launch(kOtherMode).params, &host);
+  PeerProcess child;
+  StartChild(child, "scripted");
+  ASSERT_TRUE(host.WaitFor("status:1"));
+  Send2("exit");
+  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 2));
+  EXPECT_EQ(child.Wait(30000), 0);
+  EXPECT_EQ(log_.Messages(from), kConnectedWalk);
+}
+
+// A second hello on a connected channel only repeats the report.
+TEST_F(ProcessManagerLaunchTest, ARepeatedHelloReportsTrueAgainAndNothingElse) {
+  Recorder host;
+  ProcessManagerTestAccess::SetListener(Manager(), &host);
+  Manager().OnChannelConneted(nullptr);
+  Manager().OnChannelConneted(nullptr);
+  EXPECT_EQ(host.events(), (std::vector<std::string>{"status:1", "status:1"}));
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"OnChannelConneted", "SetConnectStatus: 1",
+                                                        "OnChannelConneted", "SetConnectStatus: 1"}));
+  ProcessManagerTestAccess::SetListener(Manager(), nullptr);
 }
 
 TEST_F(ProcessManagerLaunchTest, FakeModeWithoutTheLibraryBesideItReportsTheStartsStatus) {

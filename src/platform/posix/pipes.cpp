@@ -329,33 +329,40 @@ PipeEnd::Step PipeEnd::AdvanceLocked(Operation& op, bool may_receive) {
   }
 }
 
-PipeEnd::Step PipeEnd::AdvanceWriteLocked(Operation& op) {
-  const size_t total = sizeof op.prefix + op.size;
-  while (op.sent < total) {
+// Sends what the socket takes now of a message and its length prefix, from byte *sent on:
+// ERROR_SUCCESS once all is sent, ERROR_IO_PENDING when the socket is full, else the failure.
+DWORD SendSome(int fd, const unsigned char (&prefix)[4], const char* buffer, size_t size,
+               size_t* sent) {
+  const size_t total = sizeof prefix + size;
+  while (*sent < total) {
     iovec parts[2];
     int count = 0;
-    if (op.sent < sizeof op.prefix) {
-      parts[count++] = {op.prefix + op.sent, sizeof op.prefix - op.sent};
-      if (op.size) parts[count++] = {op.buffer, op.size};
+    if (*sent < sizeof prefix) {
+      parts[count++] = {const_cast<unsigned char*>(prefix) + *sent, sizeof prefix - *sent};
+      if (size) parts[count++] = {const_cast<char*>(buffer), size};
     } else {
-      parts[count++] = {op.buffer + (op.sent - sizeof op.prefix), total - op.sent};
+      parts[count++] = {const_cast<char*>(buffer) + (*sent - sizeof prefix), total - *sent};
     }
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = sendmsg(op.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      op.sent += static_cast<size_t>(n);
+      *sent += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kPending;
-    op.code = Win32ErrorFromErrno(errno);
-    op.transferred = 0;
-    return Step::kDone;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_IO_PENDING;
+    return Win32ErrorFromErrno(errno);
   }
-  op.code = ERROR_SUCCESS;
-  op.transferred = op.size;
+  return ERROR_SUCCESS;
+}
+
+PipeEnd::Step PipeEnd::AdvanceWriteLocked(Operation& op) {
+  const DWORD code = SendSome(op.fd, op.prefix, op.buffer, op.size, &op.sent);
+  if (code == ERROR_IO_PENDING) return Step::kPending;
+  op.code = code;
+  op.transferred = code == ERROR_SUCCESS ? op.size : 0;
   return Step::kDone;
 }
 
@@ -463,11 +470,7 @@ BOOL PipeEnd::StartLocked(std::unique_lock<std::mutex>& lock,
   if (op->kind == Operation::Kind::kConnect) {
     connect_ = op;
   } else if (op->kind == Operation::Kind::kWrite) {
-    if (writes_.empty() && AdvanceWriteLocked(*op) == Step::kDone) {
-      FinishLocked(op, op->code, op->transferred);
-    } else {
-      writes_.push_back(op);
-    }
+    writes_.push_back(op);
   } else if (reads_.empty() && AdvanceLocked(*op, !rx_drained_) == Step::kDone) {
     FinishLocked(op, op->code, op->transferred);
   } else {
@@ -517,11 +520,27 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* bytes_written, OVERLA
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return Report(ERROR_INVALID_HANDLE);
   if (is_server_ && !AcceptLocked()) return Report(ERROR_PIPE_LISTENING);
+  unsigned char prefix[4];
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<unsigned char>(size >> (8 * i));
+  const char* bytes = static_cast<const char*>(buffer);
+  size_t sent = 0;
+  if (writes_.empty()) {
+    // Most writes go out at once, and need no operation record then.
+    const DWORD code = SendSome(conn_fd_, prefix, bytes, size, &sent);
+    if (code != ERROR_IO_PENDING) {
+      const size_t written = code == ERROR_SUCCESS ? size : 0;
+      if (overlapped) StoreResult(overlapped, code, written);
+      if (event) event->Set();
+      if (bytes_written) *bytes_written = static_cast<DWORD>(written);
+      return Report(code);
+    }
+  }
   // The buffer is only read, but the operation record is shared with reads.
   auto op = std::make_shared<Operation>(Operation::Kind::kWrite, shared_from_this(), conn_fd_,
-                                        overlapped, std::move(event),
-                                        static_cast<char*>(const_cast<void*>(buffer)), size);
-  for (int i = 0; i < 4; ++i) op->prefix[i] = static_cast<unsigned char>(size >> (8 * i));
+                                        overlapped, std::move(event), const_cast<char*>(bytes),
+                                        size);
+  std::memcpy(op->prefix, prefix, sizeof prefix);
+  op->sent = sent;
   return StartLocked(lock, op, bytes_written);
 }
 

@@ -82,11 +82,12 @@ void SetLastError(DWORD code);
 // Closes any handle of the layer. A closed or unknown handle fails with ERROR_INVALID_HANDLE;
 // pending I/O on a closed pipe completes with ERROR_OPERATION_ABORTED.
 BOOL CloseHandle(HANDLE object);
-// Waits for an event of the layer to be signalled; an auto-reset event is reset by the wait
-// that takes it. milliseconds is a time-out or INFINITE.
+// Waits for an event of the layer to be signalled, or a process (or its thread handle) to
+// end; an auto-reset event is reset by the wait that takes it. milliseconds is a time-out or
+// INFINITE.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 // Waits for one (wait_all FALSE: the lowest signalled index wins) or all of 1 to
-// MAXIMUM_WAIT_OBJECTS events. Pending overlapped I/O whose OVERLAPPED names one of the events
+// MAXIMUM_WAIT_OBJECTS events and processes. Pending overlapped I/O whose OVERLAPPED names one of the events
 // makes progress inside the wait, so the wait returns as soon as that I/O completes.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
