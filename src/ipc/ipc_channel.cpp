@@ -13,6 +13,7 @@
 #include "common/io_worker.h"
 #include "common/module_logger.h"
 #include "common/vd_thread_safe_scheduler.h"
+#include "ipc/ipc_frame_reader.h"
 #include "platform/pipe_security.h"
 
 namespace {
@@ -21,9 +22,6 @@ constexpr const char kLogModule[] = "PeltoIpcChannel";
 // The file name the log lines carry, the same on every build whatever path the compiler saw.
 constexpr const char kLogFile[] = "ipc_channel.cpp";
 constexpr auto kSyncRequestWait = std::chrono::milliseconds(1000);
-// The first read of a payload; each further read takes as much as has arrived so far, so the
-// memory of a payload grows with its bytes, never with what its header promises.
-constexpr DWORD kFirstPayloadRead = 64 * 1024;
 
 #define CHANNEL_LOG(function, ...)                                                          \
   ModuleLogger::GetInstance()->Log(static_cast<int>(PeltoLogLevel::Error), kLogModule,     \
@@ -307,9 +305,21 @@ void IpcChannel::RunReceiveLoop() {
   for (;;) {
     if (!WaitForDispatchRoom()) return;
     IpcMessage message;
-    message.payload.clear();
-    if (!ReadBytes(message.header(), static_cast<unsigned long>(kIpcHeaderSize))) return;
-    if (message.length != 0 && !ReadPayload(message)) return;
+    const IpcFrameResult frame = ReadIpcFrame(
+        [this](void* buffer, size_t size, size_t& transferred) {
+          DWORD got = 0;
+          const ReadResult result = ReadPart(buffer, static_cast<DWORD>(size), got);
+          transferred = got;
+          return result == ReadResult::kWhole  ? IpcPartRead::kWhole
+                 : result == ReadResult::kPart ? IpcPartRead::kPart
+                                               : IpcPartRead::kFailed;
+        },
+        message);
+    if (frame == IpcFrameResult::kStopped) return;
+    if (frame == IpcFrameResult::kBroken) {
+      HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+      return;
+    }
 
     switch (ClassifyReceived(message)) {
       case IpcReceivedAs::Hello:
@@ -388,45 +398,6 @@ IpcChannel::ReadResult IpcChannel::ReadPart(void* buffer, DWORD size, DWORD& tra
   if (GetLastError() == ERROR_MORE_DATA && transferred == size) return ReadResult::kPart;
   HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
   return ReadResult::kFailed;
-}
-
-bool IpcChannel::ReadBytes(void* buffer, unsigned long count) {
-  DWORD transferred = 0;
-  const ReadResult result = ReadPart(buffer, static_cast<DWORD>(count), transferred);
-  if (result == ReadResult::kFailed) return false;
-  if (result == ReadResult::kWhole && transferred == count) return true;
-  // A message shorter or longer than the framing says is a peer breaking the framing; none of
-  // its bytes may become part of a message, so it ends the loop like any other read failure.
-  HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-  return false;
-}
-
-bool IpcChannel::ReadPayload(IpcMessage& message) {
-  // Refused before any allocation: no peer of ours can send more than the codec allows.
-  if (message.length > kMaxPayloadSize) {
-    HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-    return false;
-  }
-  const size_t total = message.length;
-  size_t have = 0;
-  size_t part = std::min<size_t>(total, kFirstPayloadRead);
-  for (;;) {
-    try {
-      message.payload.resize(have + part);
-    } catch (const std::exception&) {
-      HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-      return false;
-    }
-    DWORD transferred = 0;
-    const ReadResult result = ReadPart(&message.payload[have], static_cast<DWORD>(part), transferred);
-    if (result == ReadResult::kFailed) return false;
-    have += transferred;
-    if (result == ReadResult::kWhole && have == total) return true;
-    if (result == ReadResult::kWhole || have == total) break;  // shorter or longer than framed
-    part = std::min(total - have, have);
-  }
-  HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-  return false;
 }
 
 bool IpcChannel::WaitForDispatchRoom() {

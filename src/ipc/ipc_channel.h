@@ -132,8 +132,6 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   // kPart when the message goes on. On kFailed the loop ends (a failure has been reported, or
   // the channel is shutting).
   ReadResult ReadPart(void* buffer, DWORD size, DWORD& transferred);
-  bool ReadBytes(void* buffer, unsigned long count);
-  bool ReadPayload(IpcMessage& message);
   // Blocks the loop while the dispatch queue is full; false once the channel shuts.
   bool WaitForDispatchRoom();
   bool OnHello(const IpcMessage& hello);
