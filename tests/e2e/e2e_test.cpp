@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -666,3 +669,178 @@ TEST_F(E2eTest, AnIdleConnectedPairMakesNoWakeUps) {
 }
 
 }  // namespace
+
+// ---- hostile peers: the test's raw client end against the manager ----
+
+// A launch mode that starts nothing: the manager only waits for a client.
+constexpr uint32_t kWaitOnlyMode = 2;
+
+// The child's two pipe ends, made with the platform calls alone. Replies of the host are read
+// and counted on a thread of its own, so that the host's writes never hold a flood up.
+class RawClient {
+ public:
+  ~RawClient() { Close(); }
+
+  bool Connect() {
+    if (!from_host_.Create(std::string(kPipe) + "-client")) return false;
+    bool opened = false;
+    for (int waited = 0; waited < 5000 && !opened; waited += 10) {
+      opened = to_host_.Open(std::string(kPipe) + "-server");
+      if (!opened) std::this_thread::sleep_for(10ms);
+    }
+    if (!opened || !Send(channel_test::HeaderBytes(2, 1, 0, 0, 0))) return false;
+    if (!from_host_.Connect(5000)) return false;
+    reader_ = std::thread([this] {
+      std::string message;
+      while (!stop_) {
+        if (from_host_.Read(message, 100)) {
+          ++replies_;
+        } else if (from_host_.error() != WAIT_TIMEOUT) {
+          break;
+        }
+      }
+    });
+    return true;
+  }
+  bool Send(const std::string& bytes) { return to_host_.Write(bytes); }
+  void Close() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    to_host_.Close();
+    from_host_.Close();
+  }
+  size_t replies() const { return replies_; }
+
+ private:
+  RawPipe to_host_;
+  RawPipe from_host_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> replies_{0};
+};
+
+struct HostileCase {
+  const char* name;
+  // Misbehaves towards the host; true when the host's channel must have failed by the end of
+  // it, before the peer closes its ends.
+  bool (*misbehave)(RawClient& peer);
+};
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+// A request the host must still serve after the misbehaviour: a general event.
+bool SendGeneralEvent(RawClient& peer, int64_t id, uint64_t value) {
+  std::string field = UInt64Field(value);
+  return peer.Send(channel_test::HeaderBytes(2, id, 1, 9, static_cast<uint32_t>(field.size()))) &&
+         peer.Send(field);
+}
+
+const HostileCase kHostileCases[] = {
+    {"HugeLengthWithoutPayload",
+     [](RawClient& peer) {
+       // The host must not allocate what the header promises; the next header where the
+       // payload should be breaks the framing.
+       peer.Send(channel_test::HeaderBytes(2, 2, 1, 9, 0x7FFFFFFF));
+       std::this_thread::sleep_for(200ms);
+       peer.Send(channel_test::HeaderBytes(2, 3, 1, 9, 0));
+       return true;
+     }},
+    {"RandomHeaders",
+     [](RawClient& peer) {
+       std::mt19937_64 random(20261226);
+       // Kinds, ids, categories and types of every sort, hellos left out, no payloads ...
+       for (int i = 0; i < 20000; ++i) {
+         uint32_t category = static_cast<uint32_t>(random() % 3);
+         uint32_t type = static_cast<uint32_t>(random() % 16);
+         if (category == 0 && type == 0) type = 1;
+         if (!peer.Send(channel_test::HeaderBytes(static_cast<uint8_t>(random()),
+                                                  static_cast<int64_t>(random()), category, type,
+                                                  0))) {
+           return false;
+         }
+       }
+       if (!SendGeneralEvent(peer, 4, 4242)) return false;
+       // ... then whole random headers, which soon promise a payload that never comes whole.
+       for (int i = 0; i < 1000; ++i) {
+         std::string bytes(32, '\0');
+         for (char& c : bytes) c = static_cast<char>(random());
+         if (!peer.Send(bytes)) break;
+       }
+       return true;
+     }},
+    {"RepliesWithUnknownIds",
+     [](RawClient& peer) {
+       std::mt19937_64 random(7);
+       for (int i = 0; i < 20000; ++i) {
+         if (!peer.Send(channel_test::HeaderBytes(1, static_cast<int64_t>(random()), 1, 2, 0))) {
+           return false;
+         }
+       }
+       SendGeneralEvent(peer, 5, 4242);
+       return false;
+     }},
+    {"FloodOfRequestsOfUnknownTypes",
+     [](RawClient& peer) {
+       for (int i = 0; i < 50000; ++i) {
+         if (!peer.Send(channel_test::HeaderBytes(2, 100 + i, 1, 1000 + (i % 5000), 0))) {
+           return false;
+         }
+       }
+       SendGeneralEvent(peer, 6, 4242);
+       return false;
+     }},
+    {"HelloFlood",
+     [](RawClient& peer) {
+       // The host opens the client's pipe again for every hello; this client has one
+       // instance only, so the host's channel fails on the second.
+       for (int i = 0; i < 1000; ++i) {
+         if (!peer.Send(channel_test::HeaderBytes(2, 10 + i, 0, 0, 0))) break;
+       }
+       return true;
+     }},
+};
+
+class HostileE2eTest : public ::testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override { channel_test::UsePrivatePipeDir(); }
+};
+
+// Whatever the raw client sends, the host stays up, holds bounded memory, hears false once
+// for the bad client, and a good child connects afterwards.
+TEST_P(HostileE2eTest, TheHostStaysUpAndAGoodChildConnectsAfterwards) {
+  Host& host = NewHost();
+  pelto::test::ScratchDirectory scratch("e2e-hostile");
+  const std::string logs = LogDir(scratch);
+  const size_t before = channel_test::PeakMemoryBytes();
+  {
+    RawClient peer;
+    host.Launch(kWaitOnlyMode, logs);
+    ASSERT_TRUE(peer.Connect());
+    ASSERT_TRUE(host.WaitFor("status:1"));
+    const bool fails = GetParam().misbehave(peer);
+    if (fails) {
+      EXPECT_TRUE(host.WaitFor("status:0")) << "the bad client's channel did not fail";
+    } else {
+      EXPECT_TRUE(host.WaitFor("event:4242", 1, 30s)) << "the host no longer serves the client";
+    }
+    std::printf("hostile %s: %zu replies read\n", GetParam().name, peer.replies());
+  }
+  ASSERT_TRUE(host.WaitFor("status:0"));
+  const size_t peak = channel_test::PeakMemoryBytes();
+  std::printf("hostile %s: peak memory %zu KiB (%zu KiB before the client)\n", GetParam().name,
+              peak / 1024, before / 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory aside, so only the plain build measures.
+  EXPECT_LT(peak - before, size_t{64} << 20);
+#endif
+
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+  ASSERT_TRUE(host.WaitFor("status:1", 2));
+  Send2("event 7");
+  EXPECT_TRUE(host.WaitFor("event:7"));
+  EXPECT_EQ(host.Count("status:0"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostileE2eTest, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
