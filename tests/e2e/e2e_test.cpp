@@ -566,51 +566,60 @@ TEST_F(E2eTest, TheChildEndsWithStatusZeroWithinTwoSecondsOnceTheHostClosesTheCo
 // ---- the host killed: the test starts itself again as the host ----
 
 const char kHostPeerMode[] = "PELTO_E2E_HOST_PEER";
+// A command the host peer sends to the SDK before it waits for the word.
+const char kHostPeerCommand[] = "PELTO_E2E_HOST_PEER_COMMAND";
 
+// The host dies while the connection is idle, and while two threads of the SDK call sinks that
+// wait for the host's replies. The stand-in SDK lets its threads finish their calls before the
+// child ends, so their number is kept to what the child gets through at once without a host.
 TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
 #ifndef _WIN32
   // The child, orphaned by the killed host, comes to this process, which can then see its
   // exit status.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 #endif
-  pelto::test::ScratchDirectory scratch("e2e-killed");
-  std::string logs = LogDir(scratch);
-  std::string go = logs + "-go";
-  std::error_code error;
-  fs::remove(go, error);
-  channel_test::PeerProcess peer;
-  ASSERT_TRUE(peer.Start({"--gtest_filter=E2eHostPeer.DISABLED_Main", "--gtest_also_run_disabled_tests"},
-                         {{kHostPeerMode, logs}}));
-  fs::path file;
-  unsigned long pid = 0;
-  ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+  for (const char* command : {"", "click*20000/2 busy"}) {
+    SCOPED_TRACE(command);
+    pelto::test::ScratchDirectory scratch("e2e-killed");
+    std::string logs = LogDir(scratch);
+    std::string go = logs + "-go";
+    std::error_code error;
+    fs::remove(go, error);
+    channel_test::PeerProcess peer;
+    ASSERT_TRUE(peer.Start(
+        {"--gtest_filter=E2eHostPeer.DISABLED_Main", "--gtest_also_run_disabled_tests"},
+        {{kHostPeerMode, logs}, {kHostPeerCommand, command}}));
+    fs::path file;
+    unsigned long pid = 0;
+    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
 #ifdef _WIN32
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  ASSERT_NE(process, nullptr);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    ASSERT_NE(process, nullptr);
 #endif
-  std::ofstream(go).put('1');
-  EXPECT_EQ(peer.Wait(20000), channel_test::kKilledExitCode);
-  auto killed = std::chrono::steady_clock::now();
-  long status = -1;
+    std::ofstream(go).put('1');
+    EXPECT_EQ(peer.Wait(20000), channel_test::kKilledExitCode);
+    auto killed = std::chrono::steady_clock::now();
+    long status = -1;
 #ifdef _WIN32
-  if (WaitForSingleObject(process, 2000) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    status = static_cast<long>(code);
-  }
-  CloseHandle(process);
-#else
-  for (; std::chrono::steady_clock::now() - killed < 2s; std::this_thread::sleep_for(5ms)) {
-    int wait_status = 0;
-    if (waitpid(static_cast<pid_t>(pid), &wait_status, WNOHANG) == static_cast<pid_t>(pid)) {
-      status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-      break;
+    if (WaitForSingleObject(process, 2000) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(process, &code);
+      status = static_cast<long>(code);
     }
-  }
+    CloseHandle(process);
+#else
+    for (; std::chrono::steady_clock::now() - killed < 2s; std::this_thread::sleep_for(5ms)) {
+      int wait_status = 0;
+      if (waitpid(static_cast<pid_t>(pid), &wait_status, WNOHANG) == static_cast<pid_t>(pid)) {
+        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        break;
+      }
+    }
 #endif
-  EXPECT_EQ(status, 0);
-  EXPECT_LE(std::chrono::steady_clock::now() - killed, 2s);
-  EXPECT_EQ(FlushLinesAtEnd(file), 10u);
+    EXPECT_EQ(status, 0);
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 2s);
+    EXPECT_EQ(FlushLinesAtEnd(file), 10u);
+  }
 }
 
 // The host of the test above: launches the child, waits for the test's word, and dies.
@@ -620,6 +629,12 @@ TEST(E2eHostPeer, DISABLED_Main) {
   Host& host = NewHost();
   host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
   ASSERT_TRUE(host.WaitFor("status:1"));
+  const std::string command = channel_test::GetEnv(kHostPeerCommand);
+  if (!command.empty()) {
+    Send2(command);
+    // Dies only once the sinks run.
+    ASSERT_TRUE(host.WaitFor("click:busy"));
+  }
   for (int waited = 0; waited < 15000 && !fs::exists(logs + "-go"); waited += 10) {
     std::this_thread::sleep_for(10ms);
   }
@@ -844,3 +859,121 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileE2eTest, ::testing::ValuesIn(kHostileCase
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- the child killed while requests run both ways ----
+
+// Counts the SDK's storm of general events instead of keeping them.
+class CountingHost : public Host {
+ public:
+  void OnConnectStatus(bool connected) override {
+    connected_ = connected;
+    Host::OnConnectStatus(connected);
+  }
+  void OnGeneralEvent(int) override { ++events_; }
+  size_t general_events() const { return events_; }
+  bool connected() const { return connected_; }
+
+ private:
+  std::atomic<size_t> events_{0};
+  std::atomic<bool> connected_{false};
+};
+
+#ifndef _WIN32
+size_t EntriesIn(const char* dir) {
+  std::error_code error;
+  auto it = fs::directory_iterator(dir, error);
+  return error ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator()));
+}
+#endif
+
+bool KillProcess(unsigned long pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool killed = TerminateProcess(process, 9) != 0 &&
+                      WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return killed;
+}
+
+// PELTO_E2E_KILL_LOOPS sets the number of launches (200 by default; the long run takes 1000).
+TEST_F(E2eTest, TheChildKilledAtRandomMomentsReleasesEveryWaitAndLeavesNothingBehind) {
+  const std::string loops_text = channel_test::GetEnv("PELTO_E2E_KILL_LOOPS");
+  const int loops = loops_text.empty() ? 200 : std::atoi(loops_text.c_str());
+  auto* host = new CountingHost;  // registered with the manager for good
+  pelto::test::ScratchDirectory scratch("e2e-kill-loop");
+#ifndef _WIN32
+  const size_t fds_before = EntriesIn("/proc/self/fd");
+  const size_t threads_before = EntriesIn("/proc/self/task");
+#endif
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> longest_us{0};
+  std::atomic<size_t> sends{0};
+  // One sender, sending while connected as a host does: the manager holds one send's wait for
+  // the next, so the sends of several host threads would each wait behind the others as well,
+  // and a send to a launch not yet connected waits its full 1000 ms.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 1; ++t) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        if (!host->connected()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        auto start = std::chrono::steady_clock::now();
+        // Each command makes two threads of the SDK call the host 50 times each.
+        Send2("event*50/2 1");
+        long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+        long long seen = longest_us;
+        while (took > seen && !longest_us.compare_exchange_weak(seen, took)) {
+        }
+        ++sends;
+      }
+    });
+  }
+
+  std::mt19937 random(1226);
+  for (int i = 1; i <= loops; ++i) {
+    const std::string logs = (scratch.path() / std::to_string(i)).string();
+    host->Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+    ASSERT_TRUE(host->WaitFor("status:1", i)) << "launch " << i << " did not connect";
+    fs::path file;
+    unsigned long pid = 0;
+    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+    // The kill comes once the SDK's calls flow, at a random moment in them.
+    const size_t events = host->general_events();
+    for (int waited = 0; waited < 5000 && host->general_events() == events; ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    ASSERT_TRUE(KillProcess(pid)) << "launch " << i;
+    ASSERT_TRUE(host->WaitFor("status:0", i)) << "launch " << i << " heard no false";
+    ASSERT_EQ(host->Count("status:0"), static_cast<size_t>(i)) << "launch " << i;
+  }
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host->Count("status:0"), static_cast<size_t>(loops));
+  EXPECT_EQ(host->Count("status:1"), static_cast<size_t>(loops));
+  EXPECT_LE(longest_us.load(), 1100 * 1000);
+  std::printf("kill loop: %d launches, %zu commands sent, %zu events received, longest wait %lld us\n",
+              loops, sends.load(), host->general_events(), longest_us.load());
+#ifndef _WIN32
+  // The child's standard-error reader of the last launch ends on its own once the child is
+  // reaped; give it the time.
+  size_t fds_after = 0;
+  size_t threads_after = 0;
+  for (int waited = 0; waited < 10000; waited += 20) {
+    fds_after = EntriesIn("/proc/self/fd");
+    threads_after = EntriesIn("/proc/self/task");
+    if (fds_after <= fds_before && threads_after <= threads_before) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("kill loop: descriptors %zu before, %zu after; threads %zu before, %zu after\n",
+              fds_before, fds_after, threads_before, threads_after);
+  EXPECT_LE(fds_after, fds_before);
+  EXPECT_LE(threads_after, threads_before);
+#endif
+}
