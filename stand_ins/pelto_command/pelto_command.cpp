@@ -198,17 +198,20 @@ class StandInManager : public IPeltoCommandSdkMgr {
     long long delay_ms = 0;
     bool timed = false;
     bool inline_calls = false;
-    if (!ParseHead(words[0], call.sink, times, threads, delay_ms, timed, inline_calls) ||
-        !ParseArguments(words, call)) {
+    bool numbered = false;
+    if (!ParseHead(words[0], call.sink, times, threads, delay_ms, timed, inline_calls, numbered) ||
+        !ParseArguments(words, call) || (numbered && call.sink != "update")) {
       Log(3, "bad command");
       return;
     }
-    auto body = [this, call, times, delay_ms, timed] {
+    auto body = [this, call, times, delay_ms, timed, numbered](long long thread) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       std::vector<long long> samples;
+      Call made = call;
       for (long long i = 0; i < times; ++i) {
         auto start = std::chrono::steady_clock::now();
-        Make(call);
+        if (numbered) made.u64 = (static_cast<uint64_t>(thread) << 32) | static_cast<uint64_t>(i);
+        Make(made);
         if (timed) {
           samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)
@@ -218,9 +221,9 @@ class StandInManager : public IPeltoCommandSdkMgr {
       if (timed && !samples.empty()) ReportTimes(samples);
     };
     if (inline_calls) {
-      body();
+      body(0);
     } else {
-      Start(static_cast<int>(threads), body);
+      for (long long thread = 0; thread < threads; ++thread) Start(1, [body, thread] { body(thread); });
     }
   }
 
@@ -235,8 +238,12 @@ class StandInManager : public IPeltoCommandSdkMgr {
 
   static bool ParseHead(const std::string& head, std::string& sink, long long& times,
                         long long& threads, long long& delay_ms, bool& timed,
-                        bool& inline_calls) {
+                        bool& inline_calls, bool& numbered) {
     std::string rest = head;
+    if (!rest.empty() && rest.back() == '^') {
+      numbered = true;
+      rest.pop_back();
+    }
     if (!rest.empty() && rest.back() == '!') {
       inline_calls = true;
       rest.pop_back();

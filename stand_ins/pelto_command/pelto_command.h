@@ -5,7 +5,7 @@
 //
 // A command (through HandleCommand2 or HandleCommand3) is words separated by one blank:
 //
-//   <sink>[*<times>][/<threads>][+<ms>][#][!] [<argument> ...]
+//   <sink>[*<times>][/<threads>][+<ms>][#][!][^] [<argument> ...]
 //
 //   sink      notify, update <u64> <i32> <i32>, click <text>, global <int>, config <text>,
 //             event <int>, report <text>, msg <first> <text>, log <level> <text>
@@ -17,6 +17,9 @@
 //             "times:<median ns>,<p99 ns>" of its calls (for the benchmarks)
 //   !         make the calls on the caller's thread, inside HandleCommand2/3, before it
 //             returns (threads are then ignored)
+//   ^         number the calls (update only): the first argument becomes the thread's number
+//             (0, 1, ...) in the upper 32 bits and the call's (0, 1, ...) in the lower, so a
+//             test can check that each thread's calls arrive whole and in order
 //   text      bytes with "%XX" (two hex digits) standing for any byte, so "%00" is a NUL,
 //             "%20" a blank and "%25" a percent sign; "msg"'s first text ends at its first NUL
 //             as the sink's contract has it

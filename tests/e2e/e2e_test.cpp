@@ -977,3 +977,113 @@ TEST_F(E2eTest, TheChildKilledAtRandomMomentsReleasesEveryWaitAndLeavesNothingBe
   EXPECT_LE(threads_after, threads_before);
 #endif
 }
+
+// ---- load: callbacks and commands at once ----
+
+// Checks each SDK thread's numbered updates as they arrive and keeps the echoes of the
+// commands, rather than every event.
+class LoadHost : public Host {
+ public:
+  static constexpr int32_t kB = -2147483647 - 1;
+  static constexpr int32_t kC = 2147483647;
+
+  void OnSharedResourceUpdate(uint64_t a, int32_t b, int32_t c) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t thread = static_cast<uint32_t>(a >> 32);
+    const uint32_t call = static_cast<uint32_t>(a);
+    if (b != kB || c != kC || thread >= next_.size() || call != next_[thread]) {
+      ++out_of_order_;
+    } else {
+      ++next_[thread];
+    }
+    ++updates_;
+    cv_.notify_all();
+  }
+  void OnGeneralReport(PeltoStringView report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.emplace_back(report.data, report.size);
+    cv_.notify_all();
+  }
+
+  bool WaitForCounts(size_t updates, size_t reports, std::chrono::seconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, wait,
+                        [&] { return updates_ >= updates && reports_.size() >= reports; });
+  }
+  size_t updates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updates_;
+  }
+  size_t out_of_order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_of_order_;
+  }
+  std::vector<uint32_t> next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_;
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> next_ = std::vector<uint32_t>(8, 0);
+  size_t updates_ = 0;
+  size_t out_of_order_ = 0;
+  std::vector<std::string> reports_;
+};
+
+// Eight SDK threads call the host while eight host threads send commands: every callback
+// arrives once, in its thread's order, with its arguments, and every command reaches the SDK.
+TEST_F(E2eTest, EightSdkThreadsAndEightHostThreadsAtOnceLoseNothing) {
+#ifdef __SANITIZE_THREAD__
+  constexpr int kCallsPerThread = 1000;
+  constexpr int kCommandsPerThread = 100;
+#else
+  constexpr int kCallsPerThread = 10000;
+  constexpr int kCommandsPerThread = 1000;
+#endif
+  constexpr int kThreads = 8;
+  auto* host = new LoadHost;  // registered with the manager for good
+  pelto::test::ScratchDirectory scratch("e2e-load");
+  host->Launch(static_cast<uint32_t>(ProcessRunMode::Normal), LogDir(scratch));
+  ASSERT_TRUE(host->WaitFor("status:1"));
+
+  const auto start = std::chrono::steady_clock::now();
+  Send2("update*" + std::to_string(kCallsPerThread) + "/" + std::to_string(kThreads) + "^ 0 " +
+        std::to_string(LoadHost::kB) + " " + std::to_string(LoadHost::kC));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      for (int i = 0; i < kCommandsPerThread; ++i) {
+        Send2("echo " + std::to_string(t) + "-" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const size_t total = static_cast<size_t>(kThreads) * kCallsPerThread;
+  const size_t commands = static_cast<size_t>(kThreads) * kCommandsPerThread;
+  EXPECT_TRUE(host->WaitForCounts(total, commands, 120s));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(200ms);
+
+  EXPECT_EQ(host->updates(), total);
+  EXPECT_EQ(host->out_of_order(), 0u);
+  EXPECT_EQ(host->next(), std::vector<uint32_t>(kThreads, kCallsPerThread));
+  std::vector<std::string> reports = host->reports();
+  std::sort(reports.begin(), reports.end());
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kCommandsPerThread; ++i) {
+      expected.push_back("HandleCommand2:echo " + std::to_string(t) + "-" + std::to_string(i));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reports, expected);
+  std::printf("load: %zu callbacks and %zu commands in %.2f s (%.0f callbacks/s)\n", total,
+              commands, seconds, static_cast<double>(total) / seconds);
+}
