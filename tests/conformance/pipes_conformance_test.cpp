@@ -1095,3 +1095,107 @@ TEST(PosixPeers, OpenRefusedByTheSocketsPermissionsLeavesTheInstanceFree) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Runs `body` in a forked process as user and group `uid`, without the variables that name the
+// pipe directory, so that the layer takes its default directory; the body's result is the exit
+// code.
+template <class Body>
+int RunForkedAs(uid_t uid, bool keep_fs_root, Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, 0) != 0) _exit(30);
+    if (keep_fs_root) setfsuid(0);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// 0 when both the server and the client end are refused with ERROR_ACCESS_DENIED.
+int BothEndsRefused(const std::string& name) {
+  SetLastError(0);
+  if (MakeServer(name) != INVALID_HANDLE_VALUE) return 10;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return 11;
+  SetLastError(0);
+  if (OpenClient(name) != INVALID_HANDLE_VALUE) return 20;
+  return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 21;
+}
+#endif
+
+// Another user plants something where a user's default pipe directory goes (no variable names
+// one): the user's ends refuse it rather than serve or reach pipes in it.
+TEST(PosixPeers, APlantedDefaultDirectoryIsRefused) {
+  SKIP_ON_WINDOWS("the pipe directory checks");
+#ifndef _WIN32
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as two other users";
+  // Users of their own per run, so that runs side by side never share the default directory.
+  const uid_t owner = 40000 + static_cast<uid_t>(getpid() % 20000);
+  const uid_t squatter = 65534;
+  const std::string path = "/tmp/pelto-pipes-" + std::to_string(owner);
+  const std::string elsewhere = path + "-elsewhere";
+  auto clear = [&] {
+    std::string remove = "rm -rf '" + path + "' '" + elsewhere + "'";
+    return std::system(remove.c_str());
+  };
+  struct Case {
+    const char* what;
+    bool (*plant)(const std::string& path, const std::string& elsewhere, uid_t owner,
+                  uid_t squatter);
+  };
+  const Case cases[] = {
+      {"a directory of another user",
+       [](const std::string& path, const std::string&, uid_t, uid_t squatter) {
+         return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), squatter, squatter) == 0;
+       }},
+      {"a symbolic link to another user's directory",
+       [](const std::string& path, const std::string& elsewhere, uid_t, uid_t squatter) {
+         return mkdir(elsewhere.c_str(), 0700) == 0 &&
+                chown(elsewhere.c_str(), squatter, squatter) == 0 &&
+                symlink(elsewhere.c_str(), path.c_str()) == 0 &&
+                lchown(path.c_str(), squatter, squatter) == 0;
+       }},
+      {"a symbolic link to a directory of the user",
+       [](const std::string& path, const std::string& elsewhere, uid_t owner, uid_t squatter) {
+         return mkdir(elsewhere.c_str(), 0700) == 0 &&
+                chown(elsewhere.c_str(), owner, owner) == 0 &&
+                symlink(elsewhere.c_str(), path.c_str()) == 0 &&
+                lchown(path.c_str(), squatter, squatter) == 0;
+       }},
+  };
+  const std::string name = PipeName("planted");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(clear(), 0);
+    ASSERT_TRUE(c.plant(path, elsewhere, owner, squatter)) << errno;
+    EXPECT_EQ(RunForkedAs(owner, false, [&] {
+                unsetenv("PELTO_PIPE_DIR");
+                unsetenv("XDG_RUNTIME_DIR");
+                return BothEndsRefused(name);
+              }),
+              0)
+        << "1x: the server end was made; 2x: the client end was opened";
+  }
+  // Without a plant the same user makes the directory and serves in it.
+  ASSERT_EQ(clear(), 0);
+  EXPECT_EQ(RunForkedAs(owner, false, [&] {
+              unsetenv("PELTO_PIPE_DIR");
+              unsetenv("XDG_RUNTIME_DIR");
+              return MakeServer(name) != INVALID_HANDLE_VALUE ? 0 : 1;
+            }),
+            0);
+
+  // Nor can the other user squat in the user's directory once it stands, pointed there by the
+  // variable, with or without the owner's file access.
+  for (bool keep_fs_root : {false, true}) {
+    SCOPED_TRACE(keep_fs_root ? "with the owner's file access" : "as itself");
+    EXPECT_EQ(RunForkedAs(squatter, keep_fs_root, [&] {
+                setenv("PELTO_PIPE_DIR", path.c_str(), 1);
+                return BothEndsRefused(name);
+              }),
+              0);
+  }
+  EXPECT_EQ(clear(), 0);
+#endif
+}
