@@ -696,7 +696,8 @@ class RawClient {
  public:
   ~RawClient() { Close(); }
 
-  bool Connect() {
+  // A client that does not read leaves the host's writes to fill the pipe.
+  bool Connect(bool read_replies) {
     if (!from_host_.Create(std::string(kPipe) + "-client")) return false;
     bool opened = false;
     for (int waited = 0; waited < 5000 && !opened; waited += 10) {
@@ -705,6 +706,7 @@ class RawClient {
     }
     if (!opened || !Send(channel_test::HeaderBytes(2, 1, 0, 0, 0))) return false;
     if (!from_host_.Connect(5000)) return false;
+    if (!read_replies) return true;
     reader_ = std::thread([this] {
       std::string message;
       while (!stop_) {
@@ -739,6 +741,7 @@ struct HostileCase {
   // Misbehaves towards the host; true when the host's channel must have failed by the end of
   // it, before the peer closes its ends.
   bool (*misbehave)(RawClient& peer);
+  bool reads = true;
 };
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
@@ -803,6 +806,28 @@ const HostileCase kHostileCases[] = {
        SendGeneralEvent(peer, 6, 4242);
        return false;
      }},
+    {"StopsReading",
+     [](RawClient& peer) {
+       // Commands of 6 MiB fill the pipe and then the host's write queue (16 MiB) by the
+       // third; each send still ends by its time-out, whether it waited for room or for the
+       // reply.
+       const std::string command(6 << 20, 'x');
+       const auto until = std::chrono::steady_clock::now() + 4s;
+       int sends = 0;
+       while (std::chrono::steady_clock::now() < until) {
+         const auto start = std::chrono::steady_clock::now();
+         Send2(command);
+         const auto took = std::chrono::steady_clock::now() - start;
+         EXPECT_GE(took, 1000ms);
+         EXPECT_LE(took, 1100ms);
+         ++sends;
+       }
+       std::printf("hostile StopsReading: %d sends\n", sends);
+       // The host's replies to the client's own requests wait for room too, and are dropped.
+       SendGeneralEvent(peer, 7, 4242);
+       return false;
+     },
+     false},
     {"HelloFlood",
      [](RawClient& peer) {
        // The host opens the client's pipe again for every hello; this client has one
@@ -829,7 +854,7 @@ TEST_P(HostileE2eTest, TheHostStaysUpAndAGoodChildConnectsAfterwards) {
   {
     RawClient peer;
     host.Launch(kWaitOnlyMode, logs);
-    ASSERT_TRUE(peer.Connect());
+    ASSERT_TRUE(peer.Connect(GetParam().reads));
     ASSERT_TRUE(host.WaitFor("status:1"));
     const bool fails = GetParam().misbehave(peer);
     if (fails) {
@@ -845,7 +870,9 @@ TEST_P(HostileE2eTest, TheHostStaysUpAndAGoodChildConnectsAfterwards) {
               peak / 1024, before / 1024);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory aside, so only the plain build measures.
-  EXPECT_LT(peak - before, size_t{64} << 20);
+  // The bound: the two queues of a channel (16 MiB each) and the copies of the largest
+  // message in flight, never what a header promises.
+  EXPECT_LT(peak - before, size_t{128} << 20);
 #endif
 
   host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
@@ -1086,4 +1113,42 @@ TEST_F(E2eTest, EightSdkThreadsAndEightHostThreadsAtOnceLoseNothing) {
   EXPECT_EQ(reports, expected);
   std::printf("load: %zu callbacks and %zu commands in %.2f s (%.0f callbacks/s)\n", total,
               commands, seconds, static_cast<double>(total) / seconds);
+}
+
+// The manager's tear-down (UnInit, then the channel's destruction) while eight host threads
+// send and eight SDK threads call sinks: under the thread sanitizer this is the race test of
+// the whole system. Every launch ends with one false, and every sender gets out.
+TEST_F(E2eTest, TearDownRacesSendsSinksAndCallbacksFromManyThreads) {
+  auto* host = new CountingHost;  // registered with the manager for good
+  pelto::test::ScratchDirectory scratch("e2e-teardown");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        Send2("event*20/1 1");
+        Send3("event 2");
+      }
+    });
+  }
+  std::mt19937 random(8);
+  constexpr int kLaunches = 20;
+  for (int i = 1; i <= kLaunches; ++i) {
+    const std::string logs = (scratch.path() / std::to_string(i)).string();
+    host->Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+    ASSERT_TRUE(host->WaitFor("status:1", i)) << "launch " << i << " did not connect";
+    fs::path file;
+    unsigned long pid = 0;
+    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+    const size_t events = host->general_events();
+    for (int waited = 0; waited < 5000 && host->general_events() == events; ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ASSERT_TRUE(KillProcess(pid)) << "launch " << i;
+    ASSERT_TRUE(host->WaitFor("status:0", i)) << "launch " << i << " heard no false";
+  }
+  stop = true;
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(host->Count("status:0"), static_cast<size_t>(kLaunches));
 }
