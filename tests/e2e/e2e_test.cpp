@@ -922,6 +922,26 @@ bool KillProcess(unsigned long pid) {
   return killed;
 }
 
+// Launch `i` of a loop: waits for it to connect and for the SDK's calls to flow, kills the
+// child at a random moment within `spread_us` after that, and waits for the false.
+::testing::AssertionResult LaunchAndKill(CountingHost& host, const fs::path& scratch, int i,
+                                         std::mt19937& random, unsigned spread_us) {
+  const std::string logs = (scratch / std::to_string(i)).string();
+  host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+  if (!host.WaitFor("status:1", i)) return ::testing::AssertionFailure() << "did not connect";
+  fs::path file;
+  unsigned long pid = 0;
+  if (!WaitForChildLog(logs, file, pid)) return ::testing::AssertionFailure() << "no child log";
+  const size_t events = host.general_events();
+  for (int waited = 0; waited < 5000 && host.general_events() == events; ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % spread_us));
+  if (!KillProcess(pid)) return ::testing::AssertionFailure() << "the kill failed";
+  if (!host.WaitFor("status:0", i)) return ::testing::AssertionFailure() << "heard no false";
+  return ::testing::AssertionSuccess();
+}
+
 // PELTO_E2E_KILL_LOOPS sets the number of launches (200 by default; the long run takes 1000).
 TEST_F(E2eTest, TheChildKilledAtRandomMomentsReleasesEveryWaitAndLeavesNothingBehind) {
   const std::string loops_text = channel_test::GetEnv("PELTO_E2E_KILL_LOOPS");
@@ -963,20 +983,7 @@ TEST_F(E2eTest, TheChildKilledAtRandomMomentsReleasesEveryWaitAndLeavesNothingBe
 
   std::mt19937 random(1226);
   for (int i = 1; i <= loops; ++i) {
-    const std::string logs = (scratch.path() / std::to_string(i)).string();
-    host->Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
-    ASSERT_TRUE(host->WaitFor("status:1", i)) << "launch " << i << " did not connect";
-    fs::path file;
-    unsigned long pid = 0;
-    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
-    // The kill comes once the SDK's calls flow, at a random moment in them.
-    const size_t events = host->general_events();
-    for (int waited = 0; waited < 5000 && host->general_events() == events; ++waited) {
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    ASSERT_TRUE(KillProcess(pid)) << "launch " << i;
-    ASSERT_TRUE(host->WaitFor("status:0", i)) << "launch " << i << " heard no false";
+    ASSERT_TRUE(LaunchAndKill(*host, scratch.path(), i, random, 40000)) << "launch " << i;
     ASSERT_EQ(host->Count("status:0"), static_cast<size_t>(i)) << "launch " << i;
   }
   stop = true;
@@ -1134,19 +1141,7 @@ TEST_F(E2eTest, TearDownRacesSendsSinksAndCallbacksFromManyThreads) {
   std::mt19937 random(8);
   constexpr int kLaunches = 20;
   for (int i = 1; i <= kLaunches; ++i) {
-    const std::string logs = (scratch.path() / std::to_string(i)).string();
-    host->Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
-    ASSERT_TRUE(host->WaitFor("status:1", i)) << "launch " << i << " did not connect";
-    fs::path file;
-    unsigned long pid = 0;
-    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
-    const size_t events = host->general_events();
-    for (int waited = 0; waited < 5000 && host->general_events() == events; ++waited) {
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ASSERT_TRUE(KillProcess(pid)) << "launch " << i;
-    ASSERT_TRUE(host->WaitFor("status:0", i)) << "launch " << i << " heard no false";
+    ASSERT_TRUE(LaunchAndKill(*host, scratch.path(), i, random, 20000)) << "launch " << i;
   }
   stop = true;
   for (auto& sender : senders) sender.join();
