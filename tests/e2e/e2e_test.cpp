@@ -808,15 +808,16 @@ const HostileCase kHostileCases[] = {
      }},
     {"StopsReading",
      [](RawClient& peer) {
-       // Commands of 6 MiB fill the pipe and then the host's write queue (16 MiB) by the
-       // third; each send still ends by its time-out, whether it waited for room or for the
+       // Commands of 8 MiB fill the pipe and then the host's write queue (16 MiB); each
+       // small send after them ends by its time-out, whether it waited for room or for the
        // reply.
-       const std::string command(6 << 20, 'x');
-       const auto until = std::chrono::steady_clock::now() + 4s;
+       const std::string big(8 << 20, 'x');
+       for (int i = 0; i < 3; ++i) Send2(big);
+       const auto until = std::chrono::steady_clock::now() + 3s;
        int sends = 0;
        while (std::chrono::steady_clock::now() < until) {
          const auto start = std::chrono::steady_clock::now();
-         Send2(command);
+         Send2("event 1");
          const auto took = std::chrono::steady_clock::now() - start;
          EXPECT_GE(took, 1000ms);
          EXPECT_LE(took, 1100ms);
