@@ -23,6 +23,7 @@
 #include "support/message_window.h"
 #include "support/scratch_directory.h"
 #include "platform/win32.h"
+#include "windows/wine_differences.h"
 
 #ifndef _WIN32
 #include <sys/prctl.h>
@@ -1075,12 +1076,15 @@ class LoadHost : public Host {
 // arrives once, in its thread's order, with its arguments, and every command reaches the SDK.
 TEST_F(E2eTest, EightSdkThreadsAndEightHostThreadsAtOnceLoseNothing) {
 #ifdef __SANITIZE_THREAD__
-  constexpr int kCallsPerThread = 1000;
-  constexpr int kCommandsPerThread = 100;
+  constexpr bool kThreadSanitizer = true;
 #else
-  constexpr int kCallsPerThread = 10000;
-  constexpr int kCommandsPerThread = 1000;
+  constexpr bool kThreadSanitizer = false;
 #endif
+  // The same test, a tenth of the size, where each round trip costs many times as much: under
+  // the thread sanitizer and under Wine.
+  const bool smaller = kThreadSanitizer || pelto::test::UnderWine();
+  const int calls_per_thread = smaller ? 1000 : 10000;
+  const int commands_per_thread = smaller ? 100 : 1000;
   constexpr int kThreads = 8;
   auto* host = new LoadHost;  // registered with the manager for good
   pelto::test::ScratchDirectory scratch("e2e-load");
@@ -1088,19 +1092,19 @@ TEST_F(E2eTest, EightSdkThreadsAndEightHostThreadsAtOnceLoseNothing) {
   ASSERT_TRUE(host->WaitFor("status:1"));
 
   const auto start = std::chrono::steady_clock::now();
-  Send2("update*" + std::to_string(kCallsPerThread) + "/" + std::to_string(kThreads) + "^ 0 " +
+  Send2("update*" + std::to_string(calls_per_thread) + "/" + std::to_string(kThreads) + "^ 0 " +
         std::to_string(LoadHost::kB) + " " + std::to_string(LoadHost::kC));
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([t] {
-      for (int i = 0; i < kCommandsPerThread; ++i) {
+    senders.emplace_back([t, commands_per_thread] {
+      for (int i = 0; i < commands_per_thread; ++i) {
         Send2("echo " + std::to_string(t) + "-" + std::to_string(i));
       }
     });
   }
   for (auto& sender : senders) sender.join();
-  const size_t total = static_cast<size_t>(kThreads) * kCallsPerThread;
-  const size_t commands = static_cast<size_t>(kThreads) * kCommandsPerThread;
+  const size_t total = static_cast<size_t>(kThreads) * calls_per_thread;
+  const size_t commands = static_cast<size_t>(kThreads) * commands_per_thread;
   EXPECT_TRUE(host->WaitForCounts(total, commands, 120s));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1108,12 +1112,12 @@ TEST_F(E2eTest, EightSdkThreadsAndEightHostThreadsAtOnceLoseNothing) {
 
   EXPECT_EQ(host->updates(), total);
   EXPECT_EQ(host->out_of_order(), 0u);
-  EXPECT_EQ(host->next(), std::vector<uint32_t>(kThreads, kCallsPerThread));
+  EXPECT_EQ(host->next(), std::vector<uint32_t>(kThreads, calls_per_thread));
   std::vector<std::string> reports = host->reports();
   std::sort(reports.begin(), reports.end());
   std::vector<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kCommandsPerThread; ++i) {
+    for (int i = 0; i < commands_per_thread; ++i) {
       expected.push_back("HandleCommand2:echo " + std::to_string(t) + "-" + std::to_string(i));
     }
   }
