@@ -1,7 +1,8 @@
 // What the library expects of the SDK "PeltoCommand.dll": its export "GetPeltoCommandSdkMgr",
 // called without arguments, gives the manager object below. Only the slot positions and their
 // arguments are fixed; the library calls slots 2, 3, 4, 6, 9, 11, 13, 15, 17 and 19 and no
-// other, and ignores what they return. The manager is never released.
+// other, and ignores what they return. The manager is never released. The SDK implements this
+// table; the sinks it is given belong to the library and stay valid while the child runs.
 #pragma once
 
 #include "pelto/pelto_types.h"
@@ -12,7 +13,8 @@
 struct IPeltoCommandSdkMgr {
   virtual void Reserved0() = 0;
   virtual void Reserved1() = 0;
-  // The host's command strings; the view is valid only during the call.
+  // The host's command strings, one at a time on one thread of the library; the view is valid
+  // only during the call, and the host waits at most one second for it to return.
   virtual void HandleCommand2(PeltoStringView command) = 0;                              // 2
   virtual void HandleCommand3(PeltoStringView command) = 0;                              // 3
   virtual void SetDanmuSharedResourceUpdate(IPeltoDanmuSharedResourceUpdate* sink) = 0;  // 4

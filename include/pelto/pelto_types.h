@@ -18,9 +18,13 @@ struct PeltoStringView {
   size_t size;
 };
 
-// The SDK's callback interfaces. They are plain slot tables without a destructor slot; the
-// library implements all eight on the child side, the host implements them (except the global
-// event, which reaches IProcessManagerListener) on the host side.
+// The SDK's callback interfaces. They are plain slot tables without a destructor slot, so
+// nobody deletes through them. On the child side the library implements all eight and the SDK
+// calls them from any thread of its own; each call but OnLog is sent to the host and returns
+// once the host's object has returned (at most one second later). On the host side the host
+// implements them (the global event reaches IProcessManagerListener instead) and the library
+// calls them one at a time on one thread of its own. String views and the message name are
+// valid only during the call; copy what must outlive it.
 struct IPeltoDanmuSharedResourceUpdate {
   virtual void OnSharedResourceNotify() = 0;
   virtual void OnSharedResourceUpdate(uint64_t a, int32_t b, int32_t c) = 0;
@@ -34,6 +38,8 @@ struct IPeltoDanmuGlobalCallback {
   virtual void OnGlobalEvent(int event) = 0;
 };
 
+// Log lines: on the host side the library's own, on the child side the SDK's, which go to the
+// child's log file. `text` is valid only during the call.
 struct IPeltoLogListener {
   virtual void OnLog(PeltoLogLevel level, const wchar_t* text) = 0;
 };
@@ -60,12 +66,14 @@ enum class ProcessRunMode : uint32_t {
   Fake = 1,    // the child entry on a thread of the host
 };
 
-// The host's launch record. Read only during LaunchSubProcess.
+// The host's launch record; the host owns it and its strings, which LaunchSubProcess reads
+// during the call only. Only the two executable paths may be null. The strings after them go
+// to the child's command line, of which the child itself reads only log_dir.
 struct ProcessRunParams {
   uint32_t run_mode;  // a ProcessRunMode value; any other starts nothing and only waits
   const wchar_t* backup_exe_path;  // tried second; may be null
   const wchar_t* exe_path;         // tried first; may be null
-  const wchar_t* log_dir;
+  const wchar_t* log_dir;  // where the child writes its log file; empty for none
   const wchar_t* log_zip;
   const wchar_t* version;
   uint64_t reserved;  // never read

@@ -6,8 +6,11 @@
 #include "pelto/export.h"
 #include "pelto/pelto_types.h"
 
-// Implemented by the host. The library calls it on threads of its own while it holds locks, so
-// a slot never calls back into IProcessManager: it hands such work to a thread of the host.
+// Implemented by the host; handed to LaunchSubProcess, not owned by the library. The library
+// calls it on threads of its own while it holds locks, so a slot never calls back into
+// IProcessManager: it hands such work to a thread of the host. The object must stay valid
+// until the OnConnectStatus(false) that ends its launch has returned; a connected child lasts
+// as long as the host's process, and so does the listener of its launch.
 class PELTO_API IProcessManagerListener {
  public:
   IProcessManagerListener();
@@ -15,18 +18,24 @@ class PELTO_API IProcessManagerListener {
   IProcessManagerListener& operator=(const IProcessManagerListener& other);
   virtual ~IProcessManagerListener();
 
-  // true once the child has connected; false on every tear-down, also of a launch that never
-  // connected.
+  // true once the child has connected (on the channel's I/O thread); false on every tear-down,
+  // also of a launch that never connected (on the manager's own thread). After that false the
+  // listener of the launch is forgotten.
   virtual void OnConnectStatus(bool connected) = 0;
   // Holds its place in the table; never called.
   virtual void Reserved() = 0;
-  // The child's global event.
+  // The child's global event, on the thread that delivers all of the child's callbacks.
   virtual void OnGlobalEvent(int value) = 0;
 };
 
+// The host's side of the connection to one child at a time. Its methods may be called from any
+// thread of the host. The child's callbacks (OnGlobalEvent and the objects of the setters
+// below) arrive one at a time, in the order the child sent them, on one thread of the library;
+// the child waits for each call to return (at most one second) before it goes on.
 class PELTO_API IProcessManager {
  public:
-  // The one manager of the process, created on the first call and never destroyed.
+  // The one manager of the process, created on the first call and never destroyed; the
+  // reference stays valid until the process ends.
   static IProcessManager& GetInstance();
 
   IProcessManager();
@@ -34,20 +43,30 @@ class PELTO_API IProcessManager {
   IProcessManager& operator=(const IProcessManager& other);
   virtual ~IProcessManager();
 
-  // Stores the listener and the launch settings and queues the launch; always 0. The outcome
-  // arrives through listener->OnConnectStatus. `params` is read only during the call.
+  // Stores the listener and the launch settings and queues the launch on the manager's own
+  // thread: it opens the pipes, starts the child (exe_path, else backup_exe_path) or runs the
+  // child side on a thread of this process, and waits up to 5 seconds for it to connect. Always
+  // returns 0; the outcome arrives through listener->OnConnectStatus. `params` and its strings
+  // are read only during the call; the caller may free them on return.
   virtual int LaunchSubProcess(const ProcessRunParams& params,
                                IProcessManagerListener* listener) = 0;
-  // The text's bytes go to the child whole, NUL bytes included; without a child the call
-  // returns at once and the text is dropped.
+  // Hand the text to the SDK in the child (its HandleCommand2 or HandleCommand3) and wait up to
+  // one second for the child's acknowledgement. The bytes go whole, NUL bytes included, and
+  // are copied before the call returns. Without a child the call returns at once and the text
+  // is dropped.
   virtual void SendCommand2(PeltoStringView text) = 0;
   virtual void SendCommand3(PeltoStringView text) = 0;
 
-  // The host's objects for the child's callbacks, not owned. Null silences the callbacks the
-  // object serves. Each takes effect with the next message.
+  // The host's objects for the child's callbacks. The library does not own them and never
+  // deletes them; each must stay valid while a child may call it, and the call that replaces
+  // it may meet a callback already running on the old one. Null silences the callbacks the
+  // object serves. Each takes effect with the next message. String views passed to them are
+  // valid only during the call.
   virtual void SetDanmuSharedResourceUpdate(IPeltoDanmuSharedResourceUpdate* callback) = 0;
   virtual void SetDanmuClickMessageCallback(IPeltoDanmuClickMessageCallback* callback) = 0;
-  // The sink of the library's log lines in this process.
+  // The sink of the library's log lines in this process, called on the library's threads as
+  // the lines are written; not owned. With the child side in this process (ProcessRunMode::Fake)
+  // the child's service takes the sink over once it runs.
   virtual void SetLogListener(IPeltoLogListener* listener) = 0;
   virtual void SetDanmuConfigChangeCallback(IPeltoDanmuConfigChangeCallback* callback) = 0;
   virtual void SetGeneralEventCallback(IPeltoGeneralEventCallback* callback) = 0;

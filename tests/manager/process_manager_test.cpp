@@ -474,9 +474,7 @@ TEST_F(ProcessManagerTest, MutexAbsentEndsNothingAndLeavesNoMutex) {
 
 constexpr wchar_t kFakeCaseArgument[] = L"--pelto-fake-case";
 
-std::wstring LibraryFileName() {
-  return process_test::BaseName(process_test::NativePath(PELTO_LIBRARY_FILE));
-}
+std::wstring LibraryFileName() { return process_test::NativePath(PELTO_LIBRARY_NAME); }
 
 int RunCopy(ScratchDir& dir) {
   const std::wstring exe =
