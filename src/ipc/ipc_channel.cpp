@@ -13,7 +13,6 @@
 #include "common/io_worker.h"
 #include "common/module_logger.h"
 #include "common/vd_thread_safe_scheduler.h"
-#include "ipc/ipc_frame_reader.h"
 #include "platform/pipe_security.h"
 
 namespace {
@@ -307,12 +306,7 @@ void IpcChannel::RunReceiveLoop() {
     IpcMessage message;
     const IpcFrameResult frame = ReadIpcFrame(
         [this](void* buffer, size_t size, size_t& transferred) {
-          DWORD got = 0;
-          const ReadResult result = ReadPart(buffer, static_cast<DWORD>(size), got);
-          transferred = got;
-          return result == ReadResult::kWhole  ? IpcPartRead::kWhole
-                 : result == ReadResult::kPart ? IpcPartRead::kPart
-                                               : IpcPartRead::kFailed;
+          return ReadPart(buffer, size, transferred);
         },
         message);
     if (frame == IpcFrameResult::kStopped) return;
@@ -377,27 +371,32 @@ bool IpcChannel::PeerConnected() {
   return false;
 }
 
-IpcChannel::ReadResult IpcChannel::ReadPart(void* buffer, DWORD size, DWORD& transferred) {
+IpcPartRead IpcChannel::ReadPart(void* buffer, size_t size, size_t& transferred) {
   transferred = 0;
-  if (!ReadFile(read_pipe_, buffer, size, nullptr, &overlapped_)) {
+  // Parts never exceed a payload, which kMaxPayloadSize keeps within a DWORD.
+  const DWORD count = static_cast<DWORD>(size);
+  if (!ReadFile(read_pipe_, buffer, count, nullptr, &overlapped_)) {
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
       HANDLE events[2] = {overlapped_event_, exit_event_};
       if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
         AbandonPendingIo();
-        return ReadResult::kFailed;
+        return IpcPartRead::kFailed;
       }
     } else if (error != ERROR_MORE_DATA) {
       HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-      return ReadResult::kFailed;
+      return IpcPartRead::kFailed;
     }
   }
   // Taken from the record also when the read finished at once: with an overlapped read the
   // count ReadFile could report is not reliable.
-  if (GetOverlappedResult(read_pipe_, &overlapped_, &transferred, FALSE)) return ReadResult::kWhole;
-  if (GetLastError() == ERROR_MORE_DATA && transferred == size) return ReadResult::kPart;
+  DWORD got = 0;
+  const BOOL whole = GetOverlappedResult(read_pipe_, &overlapped_, &got, FALSE);
+  transferred = got;
+  if (whole) return IpcPartRead::kWhole;
+  if (GetLastError() == ERROR_MORE_DATA && got == count) return IpcPartRead::kPart;
   HandleChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
-  return ReadResult::kFailed;
+  return IpcPartRead::kFailed;
 }
 
 bool IpcChannel::WaitForDispatchRoom() {

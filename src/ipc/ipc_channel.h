@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "ipc/ipc_frame_reader.h"
 #include "ipc/ipc_message.h"
 #include "platform/win32.h"
 
@@ -127,11 +128,10 @@ class IpcChannel : public IIpcChannel, public std::enable_shared_from_this<IpcCh
   // The own pipe's client has connected: false, with a connect failure reported, when it is
   // not a process of this user.
   bool PeerConnected();
-  enum class ReadResult { kWhole, kPart, kFailed };
   // One read of at most `size` bytes of the current message: kWhole when it ended the message,
   // kPart when the message goes on. On kFailed the loop ends (a failure has been reported, or
   // the channel is shutting).
-  ReadResult ReadPart(void* buffer, DWORD size, DWORD& transferred);
+  IpcPartRead ReadPart(void* buffer, size_t size, size_t& transferred);
   // Blocks the loop while the dispatch queue is full; false once the channel shuts.
   bool WaitForDispatchRoom();
   bool OnHello(const IpcMessage& hello);
