@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/path_separator.h"
-#include "platform/system_module.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -35,6 +35,15 @@ using RtlGetNtVersionNumbersFunction = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
 
 constexpr wchar_t kOtherSeparator = kWidePathSeparator == L'\\' ? L'/' : L'\\';
 
+// An export of a module as the function type it has. GetProcAddress gives every export one
+// type; the cast goes through void (*)(), which converts to any function type without a
+// warning. Null for a null module too: POSIX has no ntdll.dll.
+template <class Function>
+Function ExportOf(HMODULE module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 }  // namespace
 
 void NormalizeDirectoryPath(std::wstring& path) {
@@ -49,10 +58,12 @@ void NormalizeDirectoryPath(std::wstring& path) {
 }
 
 void GetNtVersionNumbers(DWORD* major, DWORD* minor, DWORD* build) {
-  {
-    const auto ntdll = pelto::platform::SystemModule::Load(L"ntdll.dll");
-    if (const auto export_ = ntdll.Export("RtlGetNtVersionNumbers")) {
-      reinterpret_cast<RtlGetNtVersionNumbersFunction>(export_)(major, minor, build);
+  if (HMODULE ntdll = LoadLibraryW(L"ntdll.dll")) {
+    const auto get_numbers =
+        ExportOf<RtlGetNtVersionNumbersFunction>(ntdll, "RtlGetNtVersionNumbers");
+    if (get_numbers) get_numbers(major, minor, build);
+    FreeLibrary(ntdll);
+    if (get_numbers) {
       // The upper bits carry flags (0xF0000000 marks a free build), not the build number.
       *build &= 0xFFFF;
       return;
@@ -81,13 +92,13 @@ void GetNtVersionNumbers(DWORD* major, DWORD* minor, DWORD* build) {
 }
 
 int32_t GetWindowsVersionKind() {
-  const auto ntdll = pelto::platform::SystemModule::Find(L"ntdll.dll");
-  const auto rtl_get_version = ntdll.Export("RtlGetVersion");
+  const auto rtl_get_version =
+      ExportOf<RtlGetVersionFunction>(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
   if (!rtl_get_version) return 0;
 
   ExtendedVersionRecord record{};
   record.size = sizeof record;
-  reinterpret_cast<RtlGetVersionFunction>(rtl_get_version)(&record);
+  rtl_get_version(&record);
   GetNtVersionNumbers(&record.major, &record.minor, &record.build);
   return ClassifyWindowsVersion(record.platform_id, record.major, record.minor, record.build,
                                 record.product_type);

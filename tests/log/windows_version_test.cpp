@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/path_separator.h"
-#include "platform/system_module.h"
 
 namespace {
 
@@ -20,9 +19,16 @@ std::wstring Native(std::wstring form) {
   return form;
 }
 
-bool NtdllHas(const char* name) {
-  return static_cast<bool>(pelto::platform::SystemModule::Find(L"ntdll.dll").Export(name));
+// An export of the ntdll already in the process, as the function type it has; null where
+// there is no ntdll (POSIX).
+template <class Function = void (*)()>
+Function NtdllExport(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
 }
+
+bool NtdllHas(const char* name) { return NtdllExport(name) != nullptr; }
 
 TEST(NormalizeDirectoryPathTest, GivesOneSeparatorBetweenNamesAndOneAtTheEnd) {
   struct Case {
@@ -112,9 +118,7 @@ TEST(GetNtVersionNumbersTest, CutsTheBuildToItsLowSixteenBits) {
   if (!NtdllHas("RtlGetNtVersionNumbers")) GTEST_SKIP() << "no ntdll here";
   using Function = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
   DWORD raw_major = 0, raw_minor = 0, raw_build = 0;
-  reinterpret_cast<Function>(pelto::platform::SystemModule::Find(L"ntdll.dll")
-                                 .Export("RtlGetNtVersionNumbers"))(&raw_major, &raw_minor,
-                                                                     &raw_build);
+  NtdllExport<Function>("RtlGetNtVersionNumbers")(&raw_major, &raw_minor, &raw_build);
   DWORD major = 0xA1, minor = 0xB2, build = 0xC3D4E5F6;
   GetNtVersionNumbers(&major, &minor, &build);
   EXPECT_EQ(major, raw_major);
@@ -127,8 +131,7 @@ TEST(GetWindowsVersionKindTest, IsTheKindOfTheVersionTheSystemReports) {
   // RtlGetVersion tells the true version, where GetVersionExW stops at 6.2 for a program
   // without a manifest.
   using Function = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-  const auto rtl_get_version = reinterpret_cast<Function>(
-      pelto::platform::SystemModule::Find(L"ntdll.dll").Export("RtlGetVersion"));
+  const auto rtl_get_version = NtdllExport<Function>("RtlGetVersion");
   ASSERT_NE(rtl_get_version, nullptr);
   OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof info;
