@@ -52,6 +52,10 @@ constexpr uint8_t kRequest = static_cast<uint8_t>(IpcMessageKind::Request);
 constexpr uint8_t kResponse = static_cast<uint8_t>(IpcMessageKind::Response);
 constexpr uint32_t kProcess = static_cast<uint32_t>(IpcMessageCategory::Process);
 constexpr uint32_t kOtherMode = 7;  // starts nothing: the test starts the child itself
+// The manager's wait for the child's hello, and what a loaded machine may add to a launch that
+// waits it out: setting up and tearing down the channel, the scheduler's and the host's turns.
+constexpr long long kConnectWaitMs = 5000;
+constexpr long long kLoadedMachineMarginMs = 3000;
 const char kPeerVariable[] = "PELTO_MANAGER_PEER";
 
 uint32_t TypeOf(IpcMessageType type) { return static_cast<uint32_t>(type); }
@@ -470,7 +474,9 @@ TEST_F(ProcessManagerLaunchTest, NoConnectionWithinTheWaitReportsFalse) {
     const auto start = Clock::now();
     EXPECT_EQ(Manager().LaunchSubProcess(c.launch.params, &host), 0) << c.name;
     ASSERT_TRUE(host.WaitFor("status:0", ++walks)) << c.name;
-    EXPECT_GE(MillisSince(start), 5000) << c.name;
+    const long long waited = MillisSince(start);
+    EXPECT_GE(waited, kConnectWaitMs) << c.name;
+    EXPECT_LE(waited, kConnectWaitMs + kLoadedMachineMarginMs) << c.name;
     ASSERT_TRUE(log_.WaitFor("DestroyProcessData", walks)) << c.name;
     EXPECT_EQ(log_.Messages(from), (std::vector<std::string>{"WaitConnected time out",
                                                               "SetConnectStatus: 0",
@@ -756,7 +762,9 @@ TEST_F(ProcessManagerLaunchTest, ChannelErrorWhileTheLaunchWaitsReportsFalseTwic
   ASSERT_TRUE(host.WaitFor("status:0", 2));
   ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 2));
   // The wait runs its full time although the channel failed long before.
-  EXPECT_GE(MillisSince(start), 5000);
+  const long long waited = MillisSince(start);
+  EXPECT_GE(waited, kConnectWaitMs);
+  EXPECT_LE(waited, kConnectWaitMs + kLoadedMachineMarginMs);
   EXPECT_EQ(child.Wait(30000), 0);
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"OnChannelError", "WaitConnected time out",
                                                         "SetConnectStatus: 0", "DestroyProcessData",
