@@ -529,6 +529,11 @@ TEST_F(ProcessManagerLaunchTest, NormalModeTriesTheBackupOnlyWhenThePrimaryFails
         "CreateProcess failed: error_code:11090014 "}},
       {"primary fails, no backup", Launch(0, missing.c_str(), nullptr), false,
        {"start " + Narrow(missing), "failed", "CreateProcess failed: error_code:11090014 "}},
+      // Without a primary line the backup is the first start tried.
+      {"no primary, backup starts", Launch(0, nullptr, self.c_str()), true,
+       {started, "Create process complete."}},
+      {"empty primary, backup starts", Launch(0, L"", self.c_str()), true,
+       {started, "Create process complete."}},
   };
   Recorder host;
   size_t exits = 0;
