@@ -666,6 +666,26 @@ TEST_F(ProcessManagerLaunchTest, ChildRequestsReachTheHostAndCommandsReachTheChi
   EXPECT_EQ(host.events().size(), delivered.size() + 2);
 }
 
+// A launch without a listener loses the status reports and the global events only: the
+// callback objects hear the child as they would with one.
+TEST_F(ProcessManagerLaunchTest, WithoutAListenerTheCallbackObjectsAreStillCalled) {
+  Recorder host;
+  std::vector<std::string> expected;
+  for (const ChildRequest& r : DeliveredRequests()) {
+    if (r.type != IpcMessageType::GlobalEvent) expected.push_back(r.host_sees);
+  }
+  host.RegisterAll(Manager());
+  Manager().LaunchSubProcess(Launch(kOtherMode).params, nullptr);
+  {
+    PeerProcess child;
+    StartChild(child, "replies");
+    EXPECT_EQ(child.Wait(30000), 0);
+  }
+  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 1));
+  EXPECT_EQ(log_.Messages(), kConnectedWalk);
+  EXPECT_EQ(host.events(), expected);
+}
+
 TEST_F(ProcessManagerLaunchTest, EveryTearDownReportsFalseOnceAndALaunchWhileConnectedSwapsTheListener) {
   Recorder first;
   Recorder second;
