@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -324,6 +326,10 @@ TEST_F(IpcChannelTest, UnansweredRequestsEndByTheTimeOut) {
       // A reply that comes after the wait is over is no reply.
       {"peer replying after 1500 ms", true, false, false, 1500},
   };
+  // Load only ever lengthens a wait, and every row waits the same limit, so the shortest of
+  // them shows the limit itself, late only by that one row's wake-up.
+  constexpr long long kLateWakeUpMs = 300;
+  long long shortest_ms = LLONG_MAX;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base_ = channel_test::UniqueBaseName("timeout");
@@ -357,12 +363,15 @@ TEST_F(IpcChannelTest, UnansweredRequestsEndByTheTimeOut) {
     IpcMessage reply = sender->SendSyncMessage(&request);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+    shortest_ms = std::min<long long>(
+        shortest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     ExpectDefaultReply(reply);
     EXPECT_EQ(IpcChannelTestAccess::PendingCount(*sender), 0u);
     EXPECT_TRUE(IpcChannelTestAccess::Running(*sender));
     if (client) Shut(client);
     Shut(server);
   }
+  EXPECT_LT(shortest_ms, 1000 + kLateWakeUpMs);
 }
 
 TEST_F(IpcChannelTest, RepliesWithUnknownRepeatedOrLateIdsAreDropped) {
