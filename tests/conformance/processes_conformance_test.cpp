@@ -432,6 +432,29 @@ TEST(LibraryLoad, MissingFileFailsWithModuleNotFound) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
+#ifdef PELTO_BESIDE_PROBE_FILE
+// The probe library lies beside this executable and on no search path of the loader.
+TEST(LibraryLoad, BareNameIsFoundBesideTheExecutable) {
+  HMODULE library = LoadLibraryW(L"PeltoBesideProbe.dll");
+  ASSERT_NE(library, nullptr) << GetLastError();
+  FARPROC address = GetProcAddress(library, "PeltoBesideProbe");
+  ASSERT_NE(address, nullptr) << GetLastError();
+  auto probe = reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(address));
+  EXPECT_EQ(probe(), 4711);
+  EXPECT_EQ(GetModuleHandleW(L"PeltoBesideProbe.dll"), library);
+  const std::wstring own = process_test::OwnExecutablePath();
+  const std::wstring folder = own.substr(0, own.rfind(process_test::Separator()) + 1);
+  wchar_t path[4096] = {};
+  ASSERT_GT(GetModuleFileNameW(library, path, 4096), 0u);
+  EXPECT_EQ(std::wstring(path), folder + process_test::NativePath(PELTO_BESIDE_PROBE_FILE));
+  EXPECT_TRUE(FreeLibrary(library));
+
+  // A bare name that lies nowhere the look-up goes.
+  EXPECT_EQ(LoadLibraryW(L"PeltoNoSuchLibraryAnywhere.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+#endif
+
 TEST(GetModuleFileNameW, NamesTheExecutableAndCutsToTheBuffer) {
   const std::wstring own = process_test::OwnExecutablePath();
   ASSERT_FALSE(own.empty());
