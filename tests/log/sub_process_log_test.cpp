@@ -48,6 +48,12 @@ SYSTEMTIME FixedTime() {
   return time;
 }
 
+// The path of a wide file name as the library's Win32 calls take it. fs::path's own wide
+// conversion follows the C library's locale on POSIX, which has no characters beyond ASCII.
+fs::path PathOf(const std::wstring& wide) {
+  return fs::u8path(EncodeLogText(wide, LogFileEncoding::kUtf8));
+}
+
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -127,7 +133,7 @@ class SubProcessLogTest : public ::testing::Test {
     SubProcessLog::SetVersionKind(0);
   }
 
-  fs::path FilePath() const { return fs::path(log_.log_file_path()); }
+  fs::path FilePath() const { return PathOf(log_.log_file_path()); }
 
   SubProcessLog& log_ = SubProcessLog::GetInstance();
   ScratchDirectory scratch_{"log"};
@@ -328,6 +334,54 @@ TEST_F(SubProcessLogTest, RollsAtTwentyMebibytesAndKeepsTwoBackups) {
   }
   EXPECT_FALSE(fs::exists(fs::path(path.native() + fs::path(".3").native())));
   EXPECT_GE(fs::file_size(fs::path(path.native() + fs::path(".1").native())), kLimit);
+}
+
+// A directory named outside ASCII, within Windows' ANSI code page or beyond it, holds the file
+// and its backups like any other: the file opens, lines arrive, and a roll-over removes and
+// renames the backups there. Backups left from before make the one roll-over do all three.
+TEST_F(SubProcessLogTest, WritesAndRollsInADirectoryNamedInAnyScript) {
+  struct Case {
+    const char* script;
+    const wchar_t* name;
+  };
+  const Case cases[] = {
+      {"Latin-1", L"journal \u00e9t\u00e9 Z\u00fcrich \u00c5\u00df"},
+      {"Chinese", L"\u65e5\u5fd7\u76ee\u5f55"},
+      {"Cyrillic and beyond the BMP", L"\u0436\u0443\u0440\u043d\u0430\u043b \U0001F600"},
+  };
+  constexpr uintmax_t kLimit = 20971520;
+  const std::wstring text(1000, L'w');
+  WORD millisecond = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    // Two levels of the name, so that the directory step makes both.
+    const std::wstring dir =
+        scratch_.wide() + kWidePathSeparator + c.name + kWidePathSeparator + c.name;
+    SYSTEMTIME time = FixedTime();
+    time.wMilliseconds = ++millisecond;
+    ASSERT_TRUE(log_.InitAt(dir, time, 4321));
+    const fs::path path = FilePath();
+    const fs::path backup1(path.native() + fs::path(".1").native());
+    const fs::path backup2(path.native() + fs::path(".2").native());
+    std::ofstream(backup1, std::ios::binary) << "old one\n";
+    std::ofstream(backup2, std::ios::binary) << "old two\n";
+
+    log_.DoLogW(PeltoLogLevel::Info, L"first");
+    for (uintmax_t i = 0; i < kLimit / 1000; ++i) log_.DoLogW(PeltoLogLevel::Info, text.c_str());
+    log_.DoLogW(PeltoLogLevel::Info, L"last");
+    log_.UnInit();
+
+    EXPECT_EQ(path.parent_path(), PathOf(dir));
+    ASSERT_TRUE(fs::is_regular_file(path));
+    const std::vector<std::string> rolled = Messages(backup1);
+    ASSERT_FALSE(rolled.empty());
+    EXPECT_EQ(rolled.front(), "first");
+    const std::vector<std::string> current = Messages(path);
+    ASSERT_GT(current.size(), 10u);
+    EXPECT_EQ(current[current.size() - 11], "last");
+    EXPECT_EQ(ReadBytes(backup2), "old one\n");
+    EXPECT_FALSE(fs::exists(fs::path(path.native() + fs::path(".3").native())));
+  }
 }
 
 // Eight threads log while the entry's thread closes the log: what a thread finished before
