@@ -163,6 +163,20 @@ std::vector<std::pair<int, const void*>> Registrations(HMODULE sdk) {
   return made;
 }
 
+// The registrations a service makes: each slot with the service's matching base.
+std::vector<std::pair<int, const void*>> SinksInSlotOrder(ProcessService& service) {
+  return {
+      {4, static_cast<IPeltoDanmuSharedResourceUpdate*>(&service)},
+      {6, static_cast<IPeltoDanmuClickMessageCallback*>(&service)},
+      {9, static_cast<IPeltoDanmuGlobalCallback*>(&service)},
+      {11, static_cast<IPeltoLogListener*>(&service)},
+      {13, static_cast<IPeltoDanmuConfigChangeCallback*>(&service)},
+      {15, static_cast<IPeltoGeneralEventCallback*>(&service)},
+      {17, static_cast<IPeltoDanmuGeneralReportCallback*>(&service)},
+      {19, static_cast<IPeltoDanmuGeneralMsgCallback*>(&service)},
+  };
+}
+
 // The child's log file opened in a fresh directory; Text() closes it and reads it back.
 class ChildLog {
  public:
@@ -278,17 +292,7 @@ TEST(ProcessServiceTest, RegistersEverySinkInSlotOrderAndHandsTheCommandsToTheSd
   RunningService run(service);
   ASSERT_TRUE(host.WaitConnected());
 
-  const std::vector<std::pair<int, const void*>> expected = {
-      {4, static_cast<IPeltoDanmuSharedResourceUpdate*>(&service)},
-      {6, static_cast<IPeltoDanmuClickMessageCallback*>(&service)},
-      {9, static_cast<IPeltoDanmuGlobalCallback*>(&service)},
-      {11, static_cast<IPeltoLogListener*>(&service)},
-      {13, static_cast<IPeltoDanmuConfigChangeCallback*>(&service)},
-      {15, static_cast<IPeltoGeneralEventCallback*>(&service)},
-      {17, static_cast<IPeltoDanmuGeneralReportCallback*>(&service)},
-      {19, static_cast<IPeltoDanmuGeneralMsgCallback*>(&service)},
-  };
-  EXPECT_EQ(Registrations(sdk), expected);
+  EXPECT_EQ(Registrations(sdk), SinksInSlotOrder(service));
 
   // Both command slots get the text whole, NUL bytes included; the SDK echoes it back.
   const std::string two("echo a\0b", 8);
@@ -496,6 +500,41 @@ std::function<void(ScriptedChannel&)> ScriptedChannel::during_init;
 std::function<void(ScriptedChannel&)> ScriptedChannel::during_connect;
 
 std::shared_ptr<IIpcChannel> MakeScriptedChannel() { return std::make_shared<ScriptedChannel>(); }
+
+// What the SDK held when the service made its channel.
+struct SdkAtChannelMaking {
+  static HMODULE sdk;
+  static size_t before;  // the registrations of earlier services in this process
+  static std::vector<std::pair<int, const void*>> registered;
+  static std::shared_ptr<IIpcChannel> Make() {
+    std::vector<std::pair<int, const void*>> all = Registrations(sdk);
+    registered.assign(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end());
+    return std::make_shared<ScriptedChannel>();
+  }
+};
+HMODULE SdkAtChannelMaking::sdk = nullptr;
+size_t SdkAtChannelMaking::before = 0;
+std::vector<std::pair<int, const void*>> SdkAtChannelMaking::registered;
+
+// The SDK that the process has loaded already is the one the service takes, and the SDK holds
+// every sink before the channel is made, so that it may call them from then on.
+TEST(ProcessServiceTest, TheSdkLoadedAlreadyHoldsEverySinkBeforeTheChannelIsMade) {
+  SdkAtChannelMaking::sdk = LoadStandInSdk();
+  ASSERT_NE(SdkAtChannelMaking::sdk, nullptr);
+  SdkAtChannelMaking::before = Registrations(SdkAtChannelMaking::sdk).size();
+  // A load of the service's own, from wherever it would look, fails.
+  pelto::platform::InjectFault("LoadLibraryW", ERROR_MOD_NOT_FOUND);
+  ProcessService::SetChannelMakerForTesting(&SdkAtChannelMaking::Make);
+  ScriptedChannel::error_while_connecting = true;  // Run ends right after the set-up
+  ProcessService service;
+  EXPECT_EQ(service.Run(), 1);
+  ScriptedChannel::error_while_connecting = false;
+  ProcessService::SetChannelMakerForTesting(nullptr);
+  uint32_t unused = 0;
+  const bool the_service_loaded = !pelto::platform::TakeInjectedFault("LoadLibraryW", &unused);
+  EXPECT_FALSE(the_service_loaded);
+  EXPECT_EQ(SdkAtChannelMaking::registered, SinksInSlotOrder(service));
+}
 
 TEST(ProcessServiceTest, AChannelThatCannotBeSetUpIsLoggedTornDownAndItsStatusReturned) {
   struct Case {
