@@ -126,13 +126,17 @@ int ProcessService::InitChannel() {
   // the SDK calls inside a command), so the two locks are never taken the other way round.
   // Meanwhile a sink waits in SendToHost for the outcome, with channel_mutex_ let go.
   std::shared_ptr<IIpcChannel> channel;
-  int status = -1;
   try {
     channel = g_channel_maker != nullptr ? g_channel_maker() : MakeClientChannel();
+  } catch (const std::exception&) {
+    // Threads or memory the channel needs are not to be had: reported as no channel.
+  }
+  int status = -1;
+  try {
     status = SetUpChannel(channel.get());
   } catch (const std::exception&) {
-    // Threads or memory the channel needs are not to be had: the set-up failed. The end of
-    // the set-up below must come all the same, or the waiting sinks would wait for ever.
+    // No memory for a log line: the set-up counts as failed, and its end below comes all the
+    // same, or the waiting sinks would wait for ever.
   }
   {
     // A channel that failed is stored too, for Run's UnInitChannel, but sends nothing.
