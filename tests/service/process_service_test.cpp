@@ -344,13 +344,32 @@ TEST(ProcessServiceTest, WithoutTheSdkServesAndDropsTheCommands) {
   EXPECT_EQ(run.Result(), 1);
 }
 
-TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
+// The stand-in's export gives null while the object lives; the tests after it in this
+// process get a manager again.
+class NullManager {
+ public:
+  NullManager() { Set("1"); }
+  ~NullManager() { Set(nullptr); }
+  NullManager(const NullManager&) = delete;
+  NullManager& operator=(const NullManager&) = delete;
+
+ private:
+  static void Set(const char* value) {
 #ifdef _WIN32
-  SetEnvironmentVariableA("PELTO_STAND_IN_NULL_MANAGER", "1");
-  _putenv("PELTO_STAND_IN_NULL_MANAGER=1");
+    SetEnvironmentVariableA("PELTO_STAND_IN_NULL_MANAGER", value);
+    _putenv(value != nullptr ? "PELTO_STAND_IN_NULL_MANAGER=1" : "PELTO_STAND_IN_NULL_MANAGER=");
 #else
-  setenv("PELTO_STAND_IN_NULL_MANAGER", "1", 1);
+    if (value != nullptr) {
+      setenv("PELTO_STAND_IN_NULL_MANAGER", value, 1);
+    } else {
+      unsetenv("PELTO_STAND_IN_NULL_MANAGER");
+    }
 #endif
+  }
+};
+
+TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
+  NullManager null_manager;
   HMODULE sdk = LoadStandInSdk();
   ASSERT_NE(sdk, nullptr);
   HostPeer host;
