@@ -8,9 +8,21 @@
 
 // Implemented by the host; handed to LaunchSubProcess, not owned by the library. The library
 // calls it on threads of its own while it holds locks, so a slot never calls back into
-// IProcessManager: it hands such work to a thread of the host. The object must stay valid
-// until the OnConnectStatus(false) that ends its launch has returned; a connected child lasts
-// as long as the host's process, and so does the listener of its launch.
+// IProcessManager: it hands such work to a thread of the host.
+//
+// The library keeps the listener of the last LaunchSubProcess and reports to that one,
+// whichever launch a report is about. It lets go of a listener only
+// - in the tear-down after the child's channel has failed, once that tear-down's false has
+//   returned (when no LaunchSubProcess came since the failure), or
+// - when a later LaunchSubProcess stores another listener (null included). Once that call has
+//   returned, the old listener gets no status report; but if a child connected on it (it
+//   heard true and no false since), that child's OnGlobalEvent may still run on the old
+//   listener until the child's channel is torn down, which the new listener hears as false.
+// A false alone does not let go of it: a launch that fails (the pipes cannot be opened, the
+// child cannot be started or does not connect within 5 seconds) reports false and keeps its
+// listener, and when the channel failed while that launch was waiting, the tear-down reports
+// false to it a second time. The host cannot tell one false from the other, so a listener
+// stays valid until a later launch has let go of it as above, or as long as the process runs.
 class PELTO_API IProcessManagerListener {
  public:
   IProcessManagerListener();
@@ -18,9 +30,10 @@ class PELTO_API IProcessManagerListener {
   IProcessManagerListener& operator=(const IProcessManagerListener& other);
   virtual ~IProcessManagerListener();
 
-  // true once the child has connected (on the channel's I/O thread); false on every tear-down,
-  // also of a launch that never connected (on the manager's own thread). After that false the
-  // listener of the launch is forgotten.
+  // true once the child has connected, and again for each repeated hello (on the channel's I/O
+  // thread); false on every tear-down, also of a launch that never connected (on the
+  // manager's own thread), so twice when the channel failed while the launch was still
+  // waiting for the child. A false is not the last call; see above for when that comes.
   virtual void OnConnectStatus(bool connected) = 0;
   // Holds its place in the table; never called.
   virtual void Reserved() = 0;

@@ -15,6 +15,8 @@ constexpr const wchar_t kLogDirOption[] = L"-log_dir";
 
 constexpr int Status(ProcessErrorCode code) { return static_cast<int>(code); }
 
+IProcessService* g_entry_service = nullptr;
+
 // Balances the one successful start, after everything else the entry did.
 struct WinsockCleanup {
   WinsockCleanup() = default;
@@ -24,6 +26,8 @@ struct WinsockCleanup {
 };
 
 }  // namespace
+
+void SetEntryServiceForTesting(IProcessService* service) { g_entry_service = service; }
 
 std::map<std::wstring, std::wstring> ParseCommandLine(const wchar_t* command_line) {
   std::map<std::wstring, std::wstring> options;
@@ -90,7 +94,9 @@ extern "C" PELTO_API int MutilProcessMain(const wchar_t* command_line) {
     auto log_dir = options.find(kLogDirOption);
     bool logging = log_dir != options.end() && !log_dir->second.empty();
     if (logging) SubProcessLog::GetInstance().Init(log_dir->second);
-    int run = IProcessService::GetInstance().Run();
+    IProcessService& service =
+        g_entry_service != nullptr ? *g_entry_service : IProcessService::GetInstance();
+    int run = service.Run();
     if (logging) SubProcessLog::GetInstance().UnInit();
     return run != 0 ? Status(ProcessErrorCode::Success)
                     : Status(ProcessErrorCode::ServiceRunFailed);

@@ -117,39 +117,56 @@ void ProcessService::BindSdk() {
 }
 
 int ProcessService::InitChannel() {
-  IPeltoLogListener* log = this;
+  {
+    std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
+    setting_up_ = true;
+  }
+  // The set-up runs before the channel is published, outside channel_mutex_: SetListener
+  // takes the channel's listener lock, under which a dispatch takes channel_mutex_ (a sink
+  // the SDK calls inside a command), so the two locks are never taken the other way round.
+  // Meanwhile a sink waits in SendToHost for the outcome, with channel_mutex_ let go.
   std::shared_ptr<IIpcChannel> channel;
   try {
     channel = g_channel_maker != nullptr ? g_channel_maker() : MakeClientChannel();
   } catch (const std::exception&) {
     // Threads or memory the channel needs are not to be had: reported as no channel.
   }
-  // The set-up runs before the channel is published, outside channel_mutex_: SetListener
-  // takes the channel's listener lock, under which a dispatch takes channel_mutex_ (a sink
-  // the SDK calls inside a command), so the two locks are never taken the other way round.
-  // Until then a sink finds no channel and sends nothing, as before the channel existed.
-  int status = 0;
-  if (!channel) {
-    log->OnLog(PeltoLogLevel::Info, L"nullptr == channel_");
-    status = -1;
-  } else {
-    channel->SetListener(this);
-    unsigned long result = channel->Init();
-    if (result != 0) {
-      log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(result)).c_str());
-    } else {
-      result = channel->ConnectServer();
-      if (result != 0) {
-        log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(result)).c_str());
-      }
-    }
-    status = static_cast<int>(static_cast<uint32_t>(result));
-    if (result == 0) log->OnLog(PeltoLogLevel::Info, L"InitChannel success");
+  int status = -1;
+  try {
+    status = SetUpChannel(channel.get());
+  } catch (const std::exception&) {
+    // No memory for a log line: the set-up counts as failed, and its end below comes all the
+    // same, or the waiting sinks would wait for ever.
   }
-  // A channel that failed stays too, for Run's UnInitChannel.
-  std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
-  channel_ = std::move(channel);
+  {
+    // A channel that failed is stored too, for Run's UnInitChannel, but sends nothing.
+    std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
+    channel_ = std::move(channel);
+    channel_up_ = channel_ && status == 0;
+    setting_up_ = false;
+  }
+  set_up_cv_.notify_all();
   return status;
+}
+
+int ProcessService::SetUpChannel(IIpcChannel* channel) {
+  IPeltoLogListener* log = this;
+  if (channel == nullptr) {
+    log->OnLog(PeltoLogLevel::Info, L"nullptr == channel_");
+    return -1;
+  }
+  channel->SetListener(this);
+  unsigned long result = channel->Init();
+  if (result != 0) {
+    log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(result)).c_str());
+  } else {
+    result = channel->ConnectServer();
+    if (result != 0) {
+      log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(result)).c_str());
+    }
+  }
+  if (result == 0) log->OnLog(PeltoLogLevel::Info, L"InitChannel success");
+  return static_cast<int>(static_cast<uint32_t>(result));
 }
 
 void ProcessService::UnInitChannel() {
@@ -162,6 +179,7 @@ void ProcessService::UnInitChannel() {
     std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
     channel = std::move(channel_);
     channel_.reset();
+    channel_up_ = false;
   }
   if (!channel) return;
   channel->SetListener(nullptr);
@@ -169,8 +187,11 @@ void ProcessService::UnInitChannel() {
 }
 
 IpcMessage ProcessService::SendToHost(const IpcMessage* request) {
-  std::lock_guard<std::recursive_mutex> lock(channel_mutex_);
-  if (!channel_) return IpcMessage();
+  std::unique_lock<std::recursive_mutex> lock(channel_mutex_);
+  // A sink that comes while the channel is set up is sent once it is up. The wait lets
+  // channel_mutex_ go, so neither the set-up nor a tear-down waits for the sink.
+  set_up_cv_.wait(lock, [this] { return !setting_up_; });
+  if (!channel_up_) return IpcMessage();
   return channel_->SendSyncMessage(request);
 }
 

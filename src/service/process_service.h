@@ -58,10 +58,11 @@ class ProcessService : public IIpcListener,
   void OnGeneralMsg(const char* name, PeltoStringView message) override;
 
   // 0, -1 without a channel, or the failing step's status. The channel is set up first and
-  // then stored, also when a step failed.
+  // then stored, also when a step failed; sends wait for the set-up meanwhile.
   int InitChannel();
   void UnInitChannel();
-  // The host's reply, or the default IpcMessage when there is no channel.
+  // The host's reply, or the default IpcMessage when there is no channel that is up. While
+  // InitChannel runs, waits for it and sends when the channel came up.
   IpcMessage SendToHost(const IpcMessage* request);
 
   IpcMessage OnCloseWindow(const IpcMessage* request);
@@ -78,6 +79,8 @@ class ProcessService : public IIpcListener,
 
   void RegisterHandler(uint32_t type, Handler handler);
   void BindSdk();
+  // Init and ConnectServer on a channel not yet published, with their log lines; the status.
+  int SetUpChannel(IIpcChannel* channel);
   // Reads the command text and hands it to the manager's slot.
   IpcMessage OnCommand(const IpcMessage* request, SdkCommand command_slot);
   // Sends one request of `type` whose fields `write` appends; nothing leaves into the SDK.
@@ -89,6 +92,11 @@ class ProcessService : public IIpcListener,
   bool stop_ = false;
   std::recursive_mutex channel_mutex_;
   std::shared_ptr<IIpcChannel> channel_;
+  // Under channel_mutex_: InitChannel runs (sends wait on set_up_cv_), and channel_ came up
+  // (only then do sends go out).
+  std::condition_variable_any set_up_cv_;
+  bool setting_up_ = false;
+  bool channel_up_ = false;
   std::map<uint32_t, Handler> handlers_;
   IPeltoCommandSdkMgr* sdk_mgr_ = nullptr;
   // Held for the whole of Run.

@@ -121,6 +121,30 @@ TEST(AnonymousPipe, WriteWithoutReaderFailsWithoutASignal) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
 }
 
+// A process may point its standard error elsewhere, or at nothing, as one without a console
+// has it; GetStdHandle then gives what was set, null included.
+TEST(SetStdHandle, GetStdHandleGivesWhatWasSetUntilItIsSetBack) {
+  const HANDLE original = GetStdHandle(STD_ERROR_HANDLE);
+  Handle read_end;
+  Handle write_end;
+  ASSERT_TRUE(CreatePipe(read_end.out(), write_end.out(), nullptr, 0));
+  ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, write_end.get()));
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), write_end.get());
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(GetStdHandle(STD_ERROR_HANDLE), "e", 1, &written, nullptr));
+  for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, none));
+    EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), none);
+  }
+  ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, original));
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), original);
+  write_end.Reset();
+  char buffer[4] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "e");
+}
+
 TEST(AnonymousPipe, ReadBlocksUntilDataComes) {
   Handle read_end;
   Handle write_end;

@@ -12,6 +12,7 @@
 #include "log/sub_process_log.h"
 #include "pelto/process_service.h"
 #include "platform/fault_injection.h"
+#include "platform/win32.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -68,6 +69,116 @@ TEST(FormatStringTest, FormatsWhateverTheLength) {
   std::string long_text(5000, 'x');
   EXPECT_EQ(FormatString("%s!", long_text.c_str()), long_text + "!");
   EXPECT_EQ(FormatString("%s", ""), "");
+}
+
+// Standard error pointed at a pipe, or at no handle, while the object lives; Bytes() sets it
+// back and reads what was written.
+class StandardError {
+ public:
+  StandardError() : original_(GetStdHandle(STD_ERROR_HANDLE)) {
+    EXPECT_TRUE(CreatePipe(&read_end_, &write_end_, nullptr, 0));
+    SetStdHandle(STD_ERROR_HANDLE, write_end_);
+  }
+  explicit StandardError(HANDLE none) : original_(GetStdHandle(STD_ERROR_HANDLE)) {
+    SetStdHandle(STD_ERROR_HANDLE, none);
+  }
+  ~StandardError() {
+    Restore();
+    if (read_end_ != nullptr) CloseHandle(read_end_);
+  }
+  StandardError(const StandardError&) = delete;
+  StandardError& operator=(const StandardError&) = delete;
+
+  std::string Bytes() {
+    Restore();
+    std::string bytes;
+    char buffer[256];
+    DWORD read = 0;
+    while (ReadFile(read_end_, buffer, sizeof buffer, &read, nullptr)) bytes.append(buffer, read);
+    return bytes;
+  }
+
+ private:
+  void Restore() {
+    SetStdHandle(STD_ERROR_HANDLE, original_);
+    if (write_end_ != nullptr) CloseHandle(write_end_);
+    write_end_ = nullptr;
+  }
+
+  HANDLE original_;
+  HANDLE read_end_ = nullptr;
+  HANDLE write_end_ = nullptr;
+};
+
+// The host's reader takes the NUL as the end of the message.
+TEST(WriteToStdErrTest, WritesTheTextWithItsNulAndNothingForAnEmptyText) {
+  const std::string text = "WSAStartup failed: err = 10091";
+  struct Case {
+    std::string text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {text, text + std::string(1, '\0')},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StandardError standard_error;
+    WriteToStdErr(c.text);
+    EXPECT_EQ(standard_error.Bytes(), c.bytes);
+  }
+}
+
+// A process without a console or redirected error stream: nothing is tried, and the entry's
+// failures give their status all the same.
+TEST(WriteToStdErrTest, WithoutAStandardErrorWritesNothingAndTheStatusStays) {
+  // A write to such a handle fails and leaves its error behind.
+  constexpr DWORD kUntouched = 0x2A2A2A2A;
+  for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SCOPED_TRACE(none == nullptr ? "null" : "INVALID_HANDLE_VALUE");
+    StandardError standard_error(none);
+    SetLastError(kUntouched);
+    WriteToStdErr("WSASocket failed: err = 10093");
+    EXPECT_EQ(GetLastError(), kUntouched);
+    for (const char* function : {"WSAStartup", "WSASocketW"}) {
+      SCOPED_TRACE(function);
+      pelto::platform::InjectFault(function, 10091);
+      EXPECT_EQ(MutilProcessMain(L"test"), static_cast<int>(ProcessErrorCode::SocketInitFailed));
+    }
+  }
+}
+
+// Run gives 1 after an orderly stop and a set-up's non-zero status otherwise, both a run that
+// ended; 0 is what no run gives, and the entry reports it as a failed run.
+TEST(MutilProcessMainTest, TheStatusFollowsWhatRunGives) {
+  class FixedRun : public IProcessService {
+   public:
+    int Run() override {
+      ++calls;
+      return result;
+    }
+    int result = 0;
+    int calls = 0;
+  };
+  struct Case {
+    int run;
+    int status;
+  };
+  const Case cases[] = {
+      {1, 0},
+      {-1, 0},
+      {2, 0},
+      {0, static_cast<int>(ProcessErrorCode::ServiceRunFailed)},
+  };
+  FixedRun service;
+  SetEntryServiceForTesting(&service);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    service.result = c.run;
+    EXPECT_EQ(MutilProcessMain(L"test"), c.status);
+  }
+  SetEntryServiceForTesting(nullptr);
+  EXPECT_EQ(service.calls, 4);
 }
 
 // The failure texts themselves reach the host through the child's standard error; the e2e

@@ -163,6 +163,20 @@ std::vector<std::pair<int, const void*>> Registrations(HMODULE sdk) {
   return made;
 }
 
+// The registrations a service makes: each slot with the service's matching base.
+std::vector<std::pair<int, const void*>> SinksInSlotOrder(ProcessService& service) {
+  return {
+      {4, static_cast<IPeltoDanmuSharedResourceUpdate*>(&service)},
+      {6, static_cast<IPeltoDanmuClickMessageCallback*>(&service)},
+      {9, static_cast<IPeltoDanmuGlobalCallback*>(&service)},
+      {11, static_cast<IPeltoLogListener*>(&service)},
+      {13, static_cast<IPeltoDanmuConfigChangeCallback*>(&service)},
+      {15, static_cast<IPeltoGeneralEventCallback*>(&service)},
+      {17, static_cast<IPeltoDanmuGeneralReportCallback*>(&service)},
+      {19, static_cast<IPeltoDanmuGeneralMsgCallback*>(&service)},
+  };
+}
+
 // The child's log file opened in a fresh directory; Text() closes it and reads it back.
 class ChildLog {
  public:
@@ -278,17 +292,7 @@ TEST(ProcessServiceTest, RegistersEverySinkInSlotOrderAndHandsTheCommandsToTheSd
   RunningService run(service);
   ASSERT_TRUE(host.WaitConnected());
 
-  const std::vector<std::pair<int, const void*>> expected = {
-      {4, static_cast<IPeltoDanmuSharedResourceUpdate*>(&service)},
-      {6, static_cast<IPeltoDanmuClickMessageCallback*>(&service)},
-      {9, static_cast<IPeltoDanmuGlobalCallback*>(&service)},
-      {11, static_cast<IPeltoLogListener*>(&service)},
-      {13, static_cast<IPeltoDanmuConfigChangeCallback*>(&service)},
-      {15, static_cast<IPeltoGeneralEventCallback*>(&service)},
-      {17, static_cast<IPeltoDanmuGeneralReportCallback*>(&service)},
-      {19, static_cast<IPeltoDanmuGeneralMsgCallback*>(&service)},
-  };
-  EXPECT_EQ(Registrations(sdk), expected);
+  EXPECT_EQ(Registrations(sdk), SinksInSlotOrder(service));
 
   // Both command slots get the text whole, NUL bytes included; the SDK echoes it back.
   const std::string two("echo a\0b", 8);
@@ -340,13 +344,32 @@ TEST(ProcessServiceTest, WithoutTheSdkServesAndDropsTheCommands) {
   EXPECT_EQ(run.Result(), 1);
 }
 
-TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
+// The stand-in's export gives null while the object lives; the tests after it in this
+// process get a manager again.
+class NullManager {
+ public:
+  NullManager() { Set("1"); }
+  ~NullManager() { Set(nullptr); }
+  NullManager(const NullManager&) = delete;
+  NullManager& operator=(const NullManager&) = delete;
+
+ private:
+  static void Set(const char* value) {
 #ifdef _WIN32
-  SetEnvironmentVariableA("PELTO_STAND_IN_NULL_MANAGER", "1");
-  _putenv("PELTO_STAND_IN_NULL_MANAGER=1");
+    SetEnvironmentVariableA("PELTO_STAND_IN_NULL_MANAGER", value);
+    _putenv(value != nullptr ? "PELTO_STAND_IN_NULL_MANAGER=1" : "PELTO_STAND_IN_NULL_MANAGER=");
 #else
-  setenv("PELTO_STAND_IN_NULL_MANAGER", "1", 1);
+    if (value != nullptr) {
+      setenv("PELTO_STAND_IN_NULL_MANAGER", value, 1);
+    } else {
+      unsetenv("PELTO_STAND_IN_NULL_MANAGER");
+    }
 #endif
+  }
+};
+
+TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
+  NullManager null_manager;
   HMODULE sdk = LoadStandInSdk();
   ASSERT_NE(sdk, nullptr);
   HostPeer host;
@@ -427,7 +450,8 @@ TEST(ProcessServiceTest, CloseWindowReachesTheWindowsProcedureAndEveryRequestIsA
   EXPECT_EQ(run.Result(), 1);
 }
 
-// A channel whose steps give the statuses a test asks for.
+// A channel whose steps give the statuses a test asks for. Like the real one, it calls its
+// listener only under its listener lock, which SetListener takes too.
 class ScriptedChannel : public IIpcChannel {
  public:
   static unsigned long init_status;
@@ -435,31 +459,101 @@ class ScriptedChannel : public IIpcChannel {
   static bool error_while_connecting;
   static std::atomic<int> uninits;
   static std::atomic<int> listener_cleared;
+  static std::atomic<int> sends;
+  // Run inside Init or ConnectServer, on the thread that sets the channel up.
+  static std::function<void(ScriptedChannel&)> during_init;
+  static std::function<void(ScriptedChannel&)> during_connect;
+
+  ~ScriptedChannel() override { JoinDispatch(); }
 
   void SetListener(IIpcListener* listener) override {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
     listener_ = listener;
     if (listener == nullptr) listener_cleared.fetch_add(1);
   }
-  unsigned long Init() override { return init_status; }
+  unsigned long Init() override {
+    if (during_init) during_init(*this);
+    return init_status;
+  }
   unsigned long UnInit() override {
     uninits.fetch_add(1);
+    JoinDispatch();
     return 0;
   }
   unsigned long ConnectServer() override {
     if (error_while_connecting) listener_->OnChannelError(1);
+    if (during_connect) during_connect(*this);
     return connect_status;
   }
   unsigned long SendAsyncMessage(const IpcMessage*) override { return 0; }
-  IpcMessage SendSyncMessage(const IpcMessage*) override { return IpcMessage(); }
+  IpcMessage SendSyncMessage(const IpcMessage*) override {
+    sends.fetch_add(1);
+    return IpcMessage();
+  }
+
+  // Runs `call` on a thread of the channel's under its listener lock, as a dispatch runs a
+  // host's request: the SDK calling a sink from inside a command.
+  void Dispatch(std::function<void()> call) {
+    dispatch_ = std::thread([this, call] {
+      std::lock_guard<std::mutex> lock(listener_mutex_);
+      call();
+    });
+  }
 
  private:
+  void JoinDispatch() {
+    if (dispatch_.joinable()) dispatch_.join();
+  }
+
+  std::mutex listener_mutex_;
   IIpcListener* listener_ = nullptr;
+  std::thread dispatch_;
 };
 unsigned long ScriptedChannel::init_status = 0;
 unsigned long ScriptedChannel::connect_status = 0;
 bool ScriptedChannel::error_while_connecting = false;
 std::atomic<int> ScriptedChannel::uninits{0};
 std::atomic<int> ScriptedChannel::listener_cleared{0};
+std::atomic<int> ScriptedChannel::sends{0};
+std::function<void(ScriptedChannel&)> ScriptedChannel::during_init;
+std::function<void(ScriptedChannel&)> ScriptedChannel::during_connect;
+
+std::shared_ptr<IIpcChannel> MakeScriptedChannel() { return std::make_shared<ScriptedChannel>(); }
+
+// What the SDK held when the service made its channel.
+struct SdkAtChannelMaking {
+  static HMODULE sdk;
+  static size_t before;  // the registrations of earlier services in this process
+  static std::vector<std::pair<int, const void*>> registered;
+  static std::shared_ptr<IIpcChannel> Make() {
+    std::vector<std::pair<int, const void*>> all = Registrations(sdk);
+    registered.assign(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end());
+    return std::make_shared<ScriptedChannel>();
+  }
+};
+HMODULE SdkAtChannelMaking::sdk = nullptr;
+size_t SdkAtChannelMaking::before = 0;
+std::vector<std::pair<int, const void*>> SdkAtChannelMaking::registered;
+
+// The SDK that the process has loaded already is the one the service takes, and the SDK holds
+// every sink before the channel is made, so that it may call them from then on.
+TEST(ProcessServiceTest, TheSdkLoadedAlreadyHoldsEverySinkBeforeTheChannelIsMade) {
+  SdkAtChannelMaking::sdk = LoadStandInSdk();
+  ASSERT_NE(SdkAtChannelMaking::sdk, nullptr);
+  SdkAtChannelMaking::before = Registrations(SdkAtChannelMaking::sdk).size();
+  // A load of the service's own, from wherever it would look, fails.
+  pelto::platform::InjectFault("LoadLibraryW", ERROR_MOD_NOT_FOUND);
+  ProcessService::SetChannelMakerForTesting(&SdkAtChannelMaking::Make);
+  ScriptedChannel::error_while_connecting = true;  // Run ends right after the set-up
+  ProcessService service;
+  EXPECT_EQ(service.Run(), 1);
+  ScriptedChannel::error_while_connecting = false;
+  ProcessService::SetChannelMakerForTesting(nullptr);
+  uint32_t unused = 0;
+  const bool the_service_loaded = !pelto::platform::TakeInjectedFault("LoadLibraryW", &unused);
+  EXPECT_FALSE(the_service_loaded);
+  EXPECT_EQ(SdkAtChannelMaking::registered, SinksInSlotOrder(service));
+}
 
 TEST(ProcessServiceTest, AChannelThatCannotBeSetUpIsLoggedTornDownAndItsStatusReturned) {
   struct Case {
@@ -483,7 +577,7 @@ TEST(ProcessServiceTest, AChannelThatCannotBeSetUpIsLoggedTornDownAndItsStatusRe
     ScriptedChannel::listener_cleared = 0;
     ProcessService::SetChannelMakerForTesting(
         c.no_channel ? +[]() { return std::shared_ptr<IIpcChannel>(); }
-                     : +[]() -> std::shared_ptr<IIpcChannel> { return std::make_shared<ScriptedChannel>(); });
+                     : &MakeScriptedChannel);
     ChildLog log;
     ProcessService service;
     EXPECT_EQ(service.Run(), c.run);
@@ -500,13 +594,80 @@ TEST(ProcessServiceTest, AChannelErrorDuringSetUpEndsRunRightAfterIt) {
   ScriptedChannel::init_status = 0;
   ScriptedChannel::connect_status = 0;
   ScriptedChannel::error_while_connecting = true;
-  ProcessService::SetChannelMakerForTesting(
-      +[]() -> std::shared_ptr<IIpcChannel> { return std::make_shared<ScriptedChannel>(); });
+  ProcessService::SetChannelMakerForTesting(&MakeScriptedChannel);
   ProcessService service;
   RunningService run(service);
   EXPECT_EQ(run.Result(), 1);
   ProcessService::SetChannelMakerForTesting(nullptr);
   ScriptedChannel::error_while_connecting = false;
+}
+
+// The SDK calls a sink while the channel is being set up: the sink waits for the set-up and
+// is sent once the channel is up, or sends nothing when the set-up fails. The sink comes from
+// inside a command, under the channel's listener lock, so the set-up must not wait for it
+// either, nor the tear-down of a failed set-up.
+TEST(ProcessServiceTest, ASinkCalledWhileTheChannelIsSetUpIsSentOnceItIsUp) {
+  struct Case {
+    const char* name;
+    bool during_init;
+    unsigned long init;
+    unsigned long connect;
+    int sends;
+  };
+  const Case cases[] = {
+      {"during Init, set-up succeeds", true, 0, 0, 1},
+      {"during ConnectServer, set-up succeeds", false, 0, 0, 1},
+      {"during Init, which fails", true, ERROR_FILE_NOT_FOUND, 0, 0},
+      {"during ConnectServer, which fails", false, 0, kIpcResultNotApplicable, 0},
+  };
+  ProcessService::SetChannelMakerForTesting(&MakeScriptedChannel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChannel::init_status = c.init;
+    ScriptedChannel::connect_status = c.connect;
+    ScriptedChannel::sends = 0;
+    ProcessService service;
+    std::promise<void> sink_done;
+    const std::shared_future<void> sink_returned = sink_done.get_future().share();
+    std::atomic<bool> step_returned{false};
+    std::atomic<bool> sink_returned_after_the_step{false};
+    auto step = [&, sink_returned](ScriptedChannel& channel) {
+      channel.Dispatch([&] {
+        service.OnGlobalEvent(3);
+        sink_returned_after_the_step = step_returned.load();
+        sink_done.set_value();
+      });
+      // The sink waits for the set-up; the step gives it time to come back, which it only
+      // does when it did not wait (and sent nothing).
+      sink_returned.wait_for(300ms);
+      step_returned = true;
+    };
+    (c.during_init ? ScriptedChannel::during_init : ScriptedChannel::during_connect) = step;
+    {
+      RunningService run(service);
+      if (c.sends == 0) {
+        EXPECT_EQ(run.Result(), c.init != 0 ? static_cast<int>(c.init) : -1);
+      }
+      if (sink_returned.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the sink still waits after the set-up";
+        std::_Exit(1);
+      }
+      EXPECT_TRUE(sink_returned_after_the_step.load());
+      EXPECT_EQ(ScriptedChannel::sends.load(), c.sends);
+      if (c.sends != 0) {
+        service.OnChannelError(static_cast<int>(ChannelErrorCode::ReadFailed));
+        EXPECT_EQ(run.Result(), 1);
+      }
+    }
+    ScriptedChannel::during_init = nullptr;
+    ScriptedChannel::during_connect = nullptr;
+    // Torn down: a sink finds no channel and no set-up, and returns at once.
+    service.OnGlobalEvent(4);
+    EXPECT_EQ(ScriptedChannel::sends.load(), c.sends);
+  }
+  ProcessService::SetChannelMakerForTesting(nullptr);
+  ScriptedChannel::init_status = 0;
+  ScriptedChannel::connect_status = 0;
 }
 
 // The in-process mode starts the child side again in one process after a tear-down.

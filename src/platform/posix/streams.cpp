@@ -177,22 +177,55 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags) {
   return TRUE;
 }
 
-HANDLE GetStdHandle(DWORD which) {
-  int fd;
+namespace {
+
+// The handles of descriptors 0, 1 and 2. Never destroyed, like the handle table.
+struct StdHandles {
+  std::mutex mutex;
+  HANDLE handles[3] = {nullptr, nullptr, nullptr};
+  // Set by SetStdHandle: given back as they are, also when null or closed.
+  bool replaced[3] = {false, false, false};
+};
+
+StdHandles& TheStdHandles() {
+  static StdHandles* handles = new StdHandles;
+  return *handles;
+}
+
+// -1, with the error set, for anything but the three standard handles.
+int StdDescriptor(DWORD which) {
   switch (which) {
-    case STD_INPUT_HANDLE: fd = 0; break;
-    case STD_OUTPUT_HANDLE: fd = 1; break;
-    case STD_ERROR_HANDLE: fd = 2; break;
+    case STD_INPUT_HANDLE: return 0;
+    case STD_OUTPUT_HANDLE: return 1;
+    case STD_ERROR_HANDLE: return 2;
     default:
       SetLastError(ERROR_INVALID_HANDLE);
-      return INVALID_HANDLE_VALUE;
+      return -1;
   }
+}
+
+}  // namespace
+
+HANDLE GetStdHandle(DWORD which) {
+  const int fd = StdDescriptor(which);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  StdHandles& std_handles = TheStdHandles();
+  std::lock_guard<std::mutex> lock(std_handles.mutex);
+  HANDLE& handle = std_handles.handles[fd];
   // Made once per descriptor; a handle closed by its user is made anew on the next call.
-  static std::mutex* mutex = new std::mutex;  // never destroyed, like the handle table
-  static HANDLE handles[3] = {nullptr, nullptr, nullptr};
-  std::lock_guard<std::mutex> lock(*mutex);
-  if (!handles[fd] || !pelto::platform::PeekHandle(handles[fd])) {
-    handles[fd] = pelto::platform::InsertHandle(std::make_shared<Stream>(fd, false, true));
+  if (!std_handles.replaced[fd] && (!handle || !pelto::platform::PeekHandle(handle))) {
+    handle = pelto::platform::InsertHandle(std::make_shared<Stream>(fd, false, true));
   }
-  return handles[fd];
+  return handle;
+}
+
+BOOL SetStdHandle(DWORD which, HANDLE handle) {
+  const int fd = StdDescriptor(which);
+  if (fd < 0) return FALSE;
+  StdHandles& std_handles = TheStdHandles();
+  std::lock_guard<std::mutex> lock(std_handles.mutex);
+  std_handles.handles[fd] = handle;
+  std_handles.replaced[fd] = true;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }

@@ -165,5 +165,9 @@ LPWSTR GetCommandLineW();
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
 // A handle for descriptor 0, 1 or 2, served by synchronous ReadFile and WriteFile (writes
-// raise no SIGPIPE). The same handle each time; closing it leaves the descriptor open.
+// raise no SIGPIPE). The same handle each time; closing it leaves the descriptor open. After
+// SetStdHandle, the handle set there, as it was given.
 HANDLE GetStdHandle(DWORD which);
+// Makes GetStdHandle give `handle` (any value, null included) for `which`; the descriptor
+// itself stays as it is, so a started child gets only the handles its STARTUPINFOW names.
+BOOL SetStdHandle(DWORD which, HANDLE handle);
