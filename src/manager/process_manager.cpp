@@ -64,10 +64,25 @@ bool EqualIgnoringCase(const wchar_t* a, const wchar_t* b) {
   return *a == *b;
 }
 
+// The child splits its line by CommandLineToArgvW's rules, under which backslashes count only
+// before a quote. Those are doubled, the closing quote's as well as an inner quote's, and an
+// inner quote takes one more to stand as a literal; every other backslash stays as it is, so
+// a value without a quote or a trailing backslash is written as it always was.
 void AppendOption(std::wstring& line, const wchar_t* option, const wchar_t* value) {
   line += L" \"";
   line += option;
-  if (value) line += value;
+  size_t backslashes = 0;
+  for (const wchar_t* c = value; c && *c; ++c) {
+    if (*c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (*c == L'"') line.append(backslashes + 1, L'\\');
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += *c;
+  }
+  line.append(backslashes * 2, L'\\');
   line += L'"';
 }
 
@@ -165,6 +180,8 @@ ProcessManager::~ProcessManager() = default;
 
 std::wstring ProcessManager::BuildCommandLine(bool primary, const ProcessRunParams& params) {
   const wchar_t* exe_path = primary ? params.exe_path : params.backup_exe_path;
+  // The program name ends at its next quote and takes no escapes, so the path goes in as it
+  // stands: a trailing backslash is read back as written.
   std::wstring line = L"\"";
   if (exe_path) line += exe_path;
   line += L'"';

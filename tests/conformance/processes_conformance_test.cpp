@@ -74,6 +74,10 @@ TEST(CommandLineToArgvW, SplitsByThePlatformRules) {
       // The child's command line as the host builds it.
       {L"\"C:\\x\\Quillion.exe\" \"-guid=g\" \"-log_dir=C:\\logs\" \"-current_video_adapter=0\"",
        {L"C:\\x\\Quillion.exe", L"-guid=g", L"-log_dir=C:\\logs", L"-current_video_adapter=0"}},
+      // ... and with its escapes: a trailing backslash doubled, an escaped quote right before
+      // the closing one.
+      {L"\"C:\\x\\\" \"-guid=a\\\\\\\"\" \"-log_dir=C:\\logs\\\\\" \"-log_zip=\\\"\\\"\"",
+       {L"C:\\x\\", L"-guid=a\\\"", L"-log_dir=C:\\logs\\", L"-log_zip=\"\""}},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Split(c.line), c.args) << process_test::Narrow(c.line);

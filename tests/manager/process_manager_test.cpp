@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cwctype>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/child_startup.h"
 #include "platform/fault_injection.h"
 #include "platform/win32.h"
+#include "service/child_entry.h"
 #include "support/process_support.h"
 
 #ifndef _WIN32
@@ -134,6 +136,13 @@ TEST_F(ProcessManagerTest, BuildCommandLineWritesEveryOptionInItsOrder) {
   full.current_video_adapter = 18446744073709551615ULL;
   ProcessRunParams null_fields{};
   null_fields.current_video_adapter = 1000;
+  ProcessRunParams escaped{};
+  escaped.exe_path = L"C:\\dir\\";
+  escaped.guid = L"a\\\"b\"";
+  escaped.appdata_path = L"\\\\srv\\x\\";
+  escaped.version = L"";
+  escaped.log_dir = L"C:\\logs\\";
+  escaped.log_zip = L"z\\";
 
   const std::wstring full_options =
       L" \"-guid={guid}\" \"-appdata_path=C:\\Users\\me\\AppData\" \"-version=1.2.3\""
@@ -152,6 +161,10 @@ TEST_F(ProcessManagerTest, BuildCommandLineWritesEveryOptionInItsOrder) {
       {&null_fields, true,
        L"\"\" \"-guid=\" \"-appdata_path=\" \"-version=\" \"-log_dir=\" \"-log_zip=\""
        L" \"-current_video_adapter=1000\""},
+      // Backslashes are doubled only before a quote; the program name takes no escapes.
+      {&escaped, true,
+       L"\"C:\\dir\\\" \"-guid=a\\\\\\\"b\\\"\" \"-appdata_path=\\\\srv\\x\\\\\" \"-version=\""
+       L" \"-log_dir=C:\\logs\\\\\" \"-log_zip=z\\\\\" \"-current_video_adapter=0\""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(manager_.BuildCommandLine(c.primary, *c.params), c.expected)
@@ -174,6 +187,75 @@ TEST_F(ProcessManagerTest, BuiltCommandLineSplitsIntoTheOptions) {
   EXPECT_EQ(args, (std::vector<std::wstring>{L"C:\\dir\\Quillion.exe", L"-guid=", L"-appdata_path=",
                                               L"-version=", L"-log_dir=C:\\log dir", L"-log_zip=",
                                               L"-current_video_adapter=7"}));
+}
+
+// The whole way of a value to the child: BuildCommandLine, the platform's split (the real
+// CommandLineToArgvW under Wine) and the child's own parse give back exactly what the host
+// passed. A plain value keeps the line byte for byte as it was before values were escaped, so
+// a child of an earlier build reads it as before.
+TEST_F(ProcessManagerTest, BuiltCommandLineGivesEveryValueBackExactly) {
+  const struct {
+    const wchar_t* value;
+    bool plain;  // neither a quote nor a trailing backslash
+  } kCases[] = {
+      {L"", true},
+      {L"C:\\logs", true},
+      {L"C:\\log dir\\sub", true},
+      {L"\\\\server\\share", true},
+      {L"a\\\\b c", true},
+      {L" ", true},
+      {L"\ttab\t", true},
+      {L"k=v=", true},
+      {L"C:\\logs\\", false},
+      {L"C:\\log dir\\", false},
+      {L"C:\\logs\\\\", false},
+      {L"\\", false},
+      {L"say \"hi\"", false},
+      {L"\"", false},
+      {L"\"\"", false},
+      {L"a\\\"b", false},
+      {L"a\\\\\"b", false},
+      {L"\"\\", false},
+      {L"\\\"\\", false},
+      {L"x\\\" \"-log_dir=y", false},
+  };
+  const std::vector<std::wstring> keys = {L"-guid", L"-appdata_path", L"-version", L"-log_dir",
+                                          L"-log_zip"};
+  // The program name is read by rules of its own, which a trailing backslash does not upset.
+  for (const wchar_t* exe_path : {L"C:\\Program Files\\Host\\Quillion.exe", L"C:\\a dir\\"}) {
+    const std::wstring exe = exe_path;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(process_test::Narrow(exe + L" " + c.value));
+      ProcessRunParams params{};
+      params.exe_path = exe.c_str();
+      params.guid = params.appdata_path = params.version = c.value;
+      params.log_dir = params.log_zip = c.value;
+      params.current_video_adapter = 42;
+      const std::wstring line = manager_.BuildCommandLine(true, params);
+
+      std::wstring old_form = L"\"" + exe + L"\"";
+      for (const std::wstring& key : keys) old_form += L" \"" + key + L"=" + c.value + L"\"";
+      old_form += L" \"-current_video_adapter=42\"";
+      if (c.plain) {
+        EXPECT_EQ(line, old_form) << process_test::Narrow(line);
+      }
+
+      std::vector<std::wstring> expected = {exe};
+      for (const std::wstring& key : keys) expected.push_back(key + L"=" + c.value);
+      expected.push_back(L"-current_video_adapter=42");
+      int count = 0;
+      LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+      ASSERT_NE(argv, nullptr);
+      EXPECT_EQ(std::vector<std::wstring>(argv, argv + count), expected)
+          << process_test::Narrow(line);
+      LocalFree(argv);
+
+      std::map<std::wstring, std::wstring> options = {{exe, L""},
+                                                      {L"-current_video_adapter", L"42"}};
+      for (const std::wstring& key : keys) options[key] = c.value;
+      EXPECT_EQ(ParseCommandLine(line.c_str()), options);
+    }
+  }
 }
 
 TEST(ConvertWideToUtf8, ConvertsUpToTheFirstNul) {
