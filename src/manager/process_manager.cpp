@@ -1,6 +1,5 @@
 #include "manager/process_manager.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cwctype>
 #include <exception>
@@ -248,8 +247,15 @@ int ProcessManager::CreateFakeProcess() {
   wchar_t module_path[kModulePathSize] = {};
   const DWORD length =
       GetModuleFileNameW(pelto::platform::CurrentModule(), module_path, kModulePathSize);
-  // A path cut to the buffer may fill it without a terminator (Windows XP, Wine).
-  std::wstring path(module_path, std::min<size_t>(length, kModulePathSize));
+  // A path that fills the buffer has been cut, and its last separator then names some parent
+  // directory, from which no library may be loaded. The cut fills the buffer whether or not
+  // it leaves room for a terminator, and not every system sets an error code for it.
+  if (length == 0 || length >= kModulePathSize) {
+    const DWORD error = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    MANAGER_LOG(Error, "LoadLibrary failed: %d ", static_cast<int>(error));
+    return static_cast<int>(ProcessErrorCode::LoadLibraryFailed);
+  }
+  std::wstring path(module_path, length);
   const size_t separator = path.rfind(pelto::platform::kWidePathSeparator);
   if (separator != std::wstring::npos) path.erase(separator);
   path += pelto::platform::kWidePathSeparator;

@@ -57,8 +57,10 @@ class ProcessManager : public IProcessManager, public IIpcListener {
   int CreateNormalProcess(const std::wstring& command_line);
 
   // Runs the child entry of "PeltoMultiProcess.dll" from this library's directory with the
-  // command line "test" on a detached thread. 0, LoadLibraryFailed, GetProcAddressFailed, or
-  // ServiceRunFailed when the thread cannot be started.
+  // command line "test" on a detached thread. 0, LoadLibraryFailed (also when this library's
+  // path is 260 characters or longer, or cannot be read: nothing is loaded then),
+  // GetProcAddressFailed (not logged here), or ServiceRunFailed when the thread cannot be
+  // started.
   int CreateFakeProcess();
 
  private:

@@ -450,6 +450,15 @@ TEST(GetModuleFileNameW, NamesTheExecutableAndCutsToTheBuffer) {
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 4), 4u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(std::wstring(small, 3), own.substr(0, 3));
+  // The edge a caller tells a cut by: a path that leaves no room for its terminator is cut
+  // too and gives the buffer's size; one place more and it arrives whole, with its length.
+  std::vector<wchar_t> exact(own.size(), L'\0');
+  EXPECT_EQ(GetModuleFileNameW(nullptr, exact.data(), static_cast<DWORD>(exact.size())),
+            own.size());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  std::vector<wchar_t> fits(own.size() + 1, L'x');
+  EXPECT_EQ(GetModuleFileNameW(nullptr, fits.data(), static_cast<DWORD>(fits.size())), own.size());
+  EXPECT_EQ(std::wstring(fits.data()), own);
 }
 
 // ---- Fault injection ----------------------------------------------------------------------

@@ -557,6 +557,8 @@ TEST_F(ProcessManagerTest, MutexAbsentEndsNothingAndLeavesNoMutex) {
 constexpr wchar_t kFakeCaseArgument[] = L"--pelto-fake-case";
 
 std::wstring LibraryFileName() { return process_test::NativePath(PELTO_LIBRARY_NAME); }
+// The name LoadLibraryW and GetModuleHandleW take for that file on every platform.
+constexpr wchar_t kLibraryLoadName[] = L"PeltoMultiProcess.dll";
 
 int RunCopy(ScratchDir& dir) {
   const std::wstring exe =
@@ -611,6 +613,56 @@ TEST_F(ProcessManagerTest, FakeProcessStartsTheEntryOfTheLibrary) {
   ASSERT_TRUE(dir.ok());
   ASSERT_FALSE(dir.Copy(process_test::NativePath(PELTO_LIBRARY_FILE), LibraryFileName()).empty());
   EXPECT_EQ(RunCopy(dir), 0);
+}
+
+// The manager of a copy of the library loaded from `path`, reached as a host reaches it.
+IProcessManager* ManagerOfLibraryAt(const std::wstring& path) {
+  HMODULE library = LoadLibraryW(path.c_str());
+  if (!library) return nullptr;
+  // IProcessManager::GetInstance by its C++ name, the same for GCC and MinGW.
+  FARPROC address = GetProcAddress(library, "_ZN15IProcessManager11GetInstanceEv");
+  if (!address) return nullptr;
+  auto get_instance =
+      reinterpret_cast<IProcessManager& (*)()>(reinterpret_cast<void (*)()>(address));
+  return &get_instance();
+}
+
+// A library path of 260 characters or more does not fit the in-process start's buffer; cut
+// there, its last separator would name a parent folder. The copy of the library planted in
+// that folder stays unloaded. The long path is the library's own (a copy in a deep folder,
+// loaded here), since no process can be started from such a path on every platform.
+TEST_F(ProcessManagerTest, FakeProcessFromALongPathLoadsNothing) {
+  constexpr size_t kBuffer = 260;
+  const std::wstring separator(1, process_test::Separator());
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_LT(dir.path().size() + 1, kBuffer - 1);
+  // One name of the longest length a file system takes, so that the cut falls into it.
+  const std::wstring deep = dir.Directory(std::wstring(255, L'd'));
+  ASSERT_FALSE(deep.empty());
+  const std::wstring library = process_test::NativePath(PELTO_LIBRARY_FILE);
+  ASSERT_FALSE(
+      dir.Copy(library, process_test::BaseName(deep) + separator + LibraryFileName()).empty());
+  ASSERT_FALSE(dir.Copy(library, LibraryFileName()).empty());
+  const std::wstring planted = dir.File(kLibraryLoadName);
+  ASSERT_EQ(dir.path().size() + 1, (deep + separator).rfind(separator, kBuffer - 1) + 1);
+
+  // Never freed: the copy's manager keeps its thread for the life of the process.
+  IProcessManager* manager = ManagerOfLibraryAt(deep + separator + kLibraryLoadName);
+  ASSERT_NE(manager, nullptr) << GetLastError();
+  manager->SetLogListener(&recorder_);
+  ProcessRunParams params{};
+  params.run_mode = static_cast<uint32_t>(ProcessRunMode::Fake);
+  params.guid = params.appdata_path = params.version = params.log_dir = params.log_zip = L"";
+  manager->LaunchSubProcess(params, nullptr);
+  recorder_.WaitFor("DestroyProcessData");
+  manager->SetLogListener(nullptr);
+  EXPECT_EQ(recorder_.Texts(),
+            (std::vector<std::string>{
+                "LoadLibrary failed: " + std::to_string(ERROR_INSUFFICIENT_BUFFER) + " ",
+                "CreateProcess failed: error_code:11090015 ", "SetConnectStatus: 0",
+                "DestroyProcessData"}));
+  EXPECT_EQ(GetModuleHandleW(planted.c_str()), nullptr);
 }
 
 #ifdef PELTO_FAULT_INJECTION
