@@ -615,6 +615,30 @@ TEST_F(ProcessManagerTest, FakeProcessStartsTheEntryOfTheLibrary) {
   EXPECT_EQ(RunCopy(dir), 0);
 }
 
+// A library without the child entry under its C name: nothing starts, and the start itself
+// logs nothing (the launch logs the status, as for every failed start).
+TEST_F(ProcessManagerTest, FakeProcessWithoutTheEntryStartsNothing) {
+  if (HasArgument(kFakeCaseArgument)) {
+    EXPECT_EQ(manager_.CreateFakeProcess(),
+              static_cast<int>(ProcessErrorCode::GetProcAddressFailed));
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>());
+    ProcessRunParams params{};
+    params.run_mode = static_cast<uint32_t>(ProcessRunMode::Fake);
+    params.guid = params.appdata_path = params.version = params.log_dir = params.log_zip = L"";
+    manager_.LaunchSubProcess(params, nullptr);
+    recorder_.WaitFor("DestroyProcessData");
+    EXPECT_EQ(recorder_.Texts(),
+              (std::vector<std::string>{"CreateProcess failed: error_code:11090016 ",
+                                        "SetConnectStatus: 0", "DestroyProcessData"}));
+    return;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::wstring without_entry = process_test::NativePath(PELTO_LIBRARY_WITHOUT_ENTRY_FILE);
+  ASSERT_FALSE(dir.Copy(without_entry, LibraryFileName()).empty());
+  EXPECT_EQ(RunCopy(dir), 0);
+}
+
 // The manager of a copy of the library loaded from `path`, reached as a host reaches it.
 IProcessManager* ManagerOfLibraryAt(const std::wstring& path) {
   HMODULE library = LoadLibraryW(path.c_str());
