@@ -68,7 +68,9 @@ enum class ProcessRunMode : uint32_t {
 
 // The host's launch record; the host owns it and its strings, which LaunchSubProcess reads
 // during the call only. Only the two executable paths may be null. The strings after them go
-// to the child's command line, of which the child itself reads only log_dir.
+// to the child's command line, of which the child itself reads only log_dir; they may hold
+// blanks and double quotes and end in backslashes ("C:\logs\"), and the child reads each
+// back exactly. The executable paths must not hold a double quote.
 struct ProcessRunParams {
   uint32_t run_mode;  // a ProcessRunMode value; any other starts nothing and only waits
   const wchar_t* backup_exe_path;  // tried second; may be null

@@ -1,6 +1,5 @@
 #include "manager/process_manager.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cwctype>
 #include <exception>
@@ -64,10 +63,25 @@ bool EqualIgnoringCase(const wchar_t* a, const wchar_t* b) {
   return *a == *b;
 }
 
+// The child splits its line by CommandLineToArgvW's rules, under which backslashes count only
+// before a quote. Those are doubled, the closing quote's as well as an inner quote's, and an
+// inner quote takes one more to stand as a literal; every other backslash stays as it is, so
+// a value without a quote or a trailing backslash is written as it always was.
 void AppendOption(std::wstring& line, const wchar_t* option, const wchar_t* value) {
   line += L" \"";
   line += option;
-  if (value) line += value;
+  size_t backslashes = 0;
+  for (const wchar_t* c = value; c && *c; ++c) {
+    if (*c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (*c == L'"') line.append(backslashes + 1, L'\\');
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += *c;
+  }
+  line.append(backslashes * 2, L'\\');
   line += L'"';
 }
 
@@ -165,6 +179,8 @@ ProcessManager::~ProcessManager() = default;
 
 std::wstring ProcessManager::BuildCommandLine(bool primary, const ProcessRunParams& params) {
   const wchar_t* exe_path = primary ? params.exe_path : params.backup_exe_path;
+  // The program name ends at its next quote and takes no escapes, so the path goes in as it
+  // stands: a trailing backslash is read back as written.
   std::wstring line = L"\"";
   if (exe_path) line += exe_path;
   line += L'"';
@@ -231,8 +247,15 @@ int ProcessManager::CreateFakeProcess() {
   wchar_t module_path[kModulePathSize] = {};
   const DWORD length =
       GetModuleFileNameW(pelto::platform::CurrentModule(), module_path, kModulePathSize);
-  // A path cut to the buffer may fill it without a terminator (Windows XP, Wine).
-  std::wstring path(module_path, std::min<size_t>(length, kModulePathSize));
+  // A path that fills the buffer has been cut, and its last separator then names some parent
+  // directory, from which no library may be loaded. The cut fills the buffer whether or not
+  // it leaves room for a terminator, and not every system sets an error code for it.
+  if (length == 0 || length >= kModulePathSize) {
+    const DWORD error = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    MANAGER_LOG(Error, "LoadLibrary failed: %d ", static_cast<int>(error));
+    return static_cast<int>(ProcessErrorCode::LoadLibraryFailed);
+  }
+  std::wstring path(module_path, length);
   const size_t separator = path.rfind(pelto::platform::kWidePathSeparator);
   if (separator != std::wstring::npos) path.erase(separator);
   path += pelto::platform::kWidePathSeparator;

@@ -44,8 +44,10 @@ class ProcessManager : public IProcessManager, public IIpcListener {
   void OnChannelError(int code) override;
 
   // The child command line for exe_path (primary) or backup_exe_path: the quoted path, then
-  // each option in its fixed order as a blank and a quoted "-option=value". Values go in
-  // unescaped; a null string field counts as empty.
+  // each option in its fixed order as a blank and a quoted "-option=value". Each value is
+  // escaped so that CommandLineToArgvW gives it back exactly, quotes and trailing backslashes
+  // included; a value that holds neither goes in unchanged. The path goes in as it stands,
+  // which the split reads back whole unless it holds a quote. A null string counts as empty.
   std::wstring BuildCommandLine(bool primary, const ProcessRunParams& params);
 
   // Ends the first process named "Quillion.exe" when the named mutex of a running child
@@ -55,8 +57,10 @@ class ProcessManager : public IProcessManager, public IIpcListener {
   int CreateNormalProcess(const std::wstring& command_line);
 
   // Runs the child entry of "PeltoMultiProcess.dll" from this library's directory with the
-  // command line "test" on a detached thread. 0, LoadLibraryFailed, GetProcAddressFailed, or
-  // ServiceRunFailed when the thread cannot be started.
+  // command line "test" on a detached thread. 0, LoadLibraryFailed (also when this library's
+  // path is 260 characters or longer, or cannot be read: nothing is loaded then),
+  // GetProcAddressFailed (not logged here), or ServiceRunFailed when the thread cannot be
+  // started.
   int CreateFakeProcess();
 
  private:

@@ -16,7 +16,8 @@ namespace {
 
 // The arguments joined back into one command line that CommandLineToArgvW splits into the
 // same arguments: quoted where a blank, a tab or a quote asks for it, with the backslashes
-// before a quote doubled.
+// before a quote doubled. The program name is split by rules of its own, without escapes: it
+// is only quoted, and only when it holds a blank.
 std::wstring JoinArguments(int argc, char** argv) {
   std::wstring line;
   for (int i = 0; i < argc; ++i) {
@@ -29,7 +30,12 @@ std::wstring JoinArguments(int argc, char** argv) {
       source = argv[i];
       std::mbsrtowcs(&argument[0], &source, length, &state);
     }
-    if (i > 0) line += L' ';
+    if (i == 0) {
+      const bool blank = argument.empty() || argument.find_first_of(L" \t") != std::wstring::npos;
+      line += blank ? L'"' + argument + L'"' : argument;
+      continue;
+    }
+    line += L' ';
     if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
       line += argument;
       continue;

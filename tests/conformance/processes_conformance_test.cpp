@@ -74,6 +74,10 @@ TEST(CommandLineToArgvW, SplitsByThePlatformRules) {
       // The child's command line as the host builds it.
       {L"\"C:\\x\\Quillion.exe\" \"-guid=g\" \"-log_dir=C:\\logs\" \"-current_video_adapter=0\"",
        {L"C:\\x\\Quillion.exe", L"-guid=g", L"-log_dir=C:\\logs", L"-current_video_adapter=0"}},
+      // ... and with its escapes: a trailing backslash doubled, an escaped quote right before
+      // the closing one.
+      {L"\"C:\\x\\\" \"-guid=a\\\\\\\"\" \"-log_dir=C:\\logs\\\\\" \"-log_zip=\\\"\\\"\"",
+       {L"C:\\x\\", L"-guid=a\\\"", L"-log_dir=C:\\logs\\", L"-log_zip=\"\""}},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Split(c.line), c.args) << process_test::Narrow(c.line);
@@ -493,6 +497,15 @@ TEST(GetModuleFileNameW, NamesTheExecutableAndCutsToTheBuffer) {
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 4), 4u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(std::wstring(small, 3), own.substr(0, 3));
+  // The edge a caller tells a cut by: a path that leaves no room for its terminator is cut
+  // too and gives the buffer's size; one place more and it arrives whole, with its length.
+  std::vector<wchar_t> exact(own.size(), L'\0');
+  EXPECT_EQ(GetModuleFileNameW(nullptr, exact.data(), static_cast<DWORD>(exact.size())),
+            own.size());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  std::vector<wchar_t> fits(own.size() + 1, L'x');
+  EXPECT_EQ(GetModuleFileNameW(nullptr, fits.data(), static_cast<DWORD>(fits.size())), own.size());
+  EXPECT_EQ(std::wstring(fits.data()), own);
 }
 
 // ---- Fault injection ----------------------------------------------------------------------

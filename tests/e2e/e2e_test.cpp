@@ -280,6 +280,45 @@ TEST_F(E2eTest, TheChildForwardsEverySinkAndTheSdkGetsBothCommands) {
   for (const std::string& line : host.log()) EXPECT_EQ(line.find("only in the child"), std::string::npos);
 }
 
+// The manager has no disconnect: the host application ends a child itself, so that the next
+// launch finds no channel.
+void EndChild(unsigned long pid) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (process != nullptr) {
+    TerminateProcess(process, 9);
+    CloseHandle(process);
+  }
+#else
+  kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+// A log folder written the usual Windows way, with a trailing backslash, reaches the child
+// whole, and so do the options behind it: the child writes its log file in that very folder.
+TEST_F(E2eTest, TheChildWritesItsLogIntoAFolderThatEndsInABackslash) {
+  Host& host = NewHost();
+  pelto::test::ScratchDirectory scratch("e2e-logdir");
+  std::vector<std::string> names = {"logs\\", "log s\\"};
+#ifndef _WIN32
+  // Here a folder's name may hold a quote too, with backslashes before it.
+  names.push_back("lo\\\"g\"s\\\\");
+#endif
+  size_t round = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ++round;
+    const std::string logs = (scratch.path() / name).string();
+    host.Launch(static_cast<uint32_t>(ProcessRunMode::Normal), logs);
+    ASSERT_TRUE(host.WaitFor("status:1", round));
+    fs::path file;
+    unsigned long pid = 0;
+    ASSERT_TRUE(WaitForChildLog(logs, file, pid));
+    EndChild(pid);
+    ASSERT_TRUE(host.WaitFor("status:0", round));
+  }
+}
+
 // A copy of the child in a folder of its own, without the SDK beside it. On Windows the
 // library goes with it; elsewhere the child finds the library where it was built.
 std::string CopyChildWithoutSdk(const pelto::test::ScratchDirectory& scratch) {
@@ -319,17 +358,7 @@ TEST_F(E2eTest, WithoutAnSdkManagerTheChildServesAndDropsTheCommands) {
     unsigned long pid = 0;
     ASSERT_TRUE(WaitForChildLog(logs, file, pid));
     if (!null_manager) {
-      // The manager has no disconnect: the host application ends this child itself, so that
-      // the next launch finds no channel.
-#ifdef _WIN32
-      HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-      if (process != nullptr) {
-        TerminateProcess(process, 9);
-        CloseHandle(process);
-      }
-#else
-      kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
+      EndChild(pid);
       ASSERT_TRUE(host.WaitFor("status:0", 1));
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cwctype>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/child_startup.h"
 #include "platform/fault_injection.h"
 #include "platform/win32.h"
+#include "service/child_entry.h"
 #include "support/process_support.h"
 
 #ifndef _WIN32
@@ -134,6 +136,13 @@ TEST_F(ProcessManagerTest, BuildCommandLineWritesEveryOptionInItsOrder) {
   full.current_video_adapter = 18446744073709551615ULL;
   ProcessRunParams null_fields{};
   null_fields.current_video_adapter = 1000;
+  ProcessRunParams escaped{};
+  escaped.exe_path = L"C:\\dir\\";
+  escaped.guid = L"a\\\"b\"";
+  escaped.appdata_path = L"\\\\srv\\x\\";
+  escaped.version = L"";
+  escaped.log_dir = L"C:\\logs\\";
+  escaped.log_zip = L"z\\";
 
   const std::wstring full_options =
       L" \"-guid={guid}\" \"-appdata_path=C:\\Users\\me\\AppData\" \"-version=1.2.3\""
@@ -152,6 +161,10 @@ TEST_F(ProcessManagerTest, BuildCommandLineWritesEveryOptionInItsOrder) {
       {&null_fields, true,
        L"\"\" \"-guid=\" \"-appdata_path=\" \"-version=\" \"-log_dir=\" \"-log_zip=\""
        L" \"-current_video_adapter=1000\""},
+      // Backslashes are doubled only before a quote; the program name takes no escapes.
+      {&escaped, true,
+       L"\"C:\\dir\\\" \"-guid=a\\\\\\\"b\\\"\" \"-appdata_path=\\\\srv\\x\\\\\" \"-version=\""
+       L" \"-log_dir=C:\\logs\\\\\" \"-log_zip=z\\\\\" \"-current_video_adapter=0\""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(manager_.BuildCommandLine(c.primary, *c.params), c.expected)
@@ -174,6 +187,75 @@ TEST_F(ProcessManagerTest, BuiltCommandLineSplitsIntoTheOptions) {
   EXPECT_EQ(args, (std::vector<std::wstring>{L"C:\\dir\\Quillion.exe", L"-guid=", L"-appdata_path=",
                                               L"-version=", L"-log_dir=C:\\log dir", L"-log_zip=",
                                               L"-current_video_adapter=7"}));
+}
+
+// The whole way of a value to the child: BuildCommandLine, the platform's split (the real
+// CommandLineToArgvW under Wine) and the child's own parse give back exactly what the host
+// passed. A plain value keeps the line byte for byte as it was before values were escaped, so
+// a child of an earlier build reads it as before.
+TEST_F(ProcessManagerTest, BuiltCommandLineGivesEveryValueBackExactly) {
+  const struct {
+    const wchar_t* value;
+    bool plain;  // neither a quote nor a trailing backslash
+  } kCases[] = {
+      {L"", true},
+      {L"C:\\logs", true},
+      {L"C:\\log dir\\sub", true},
+      {L"\\\\server\\share", true},
+      {L"a\\\\b c", true},
+      {L" ", true},
+      {L"\ttab\t", true},
+      {L"k=v=", true},
+      {L"C:\\logs\\", false},
+      {L"C:\\log dir\\", false},
+      {L"C:\\logs\\\\", false},
+      {L"\\", false},
+      {L"say \"hi\"", false},
+      {L"\"", false},
+      {L"\"\"", false},
+      {L"a\\\"b", false},
+      {L"a\\\\\"b", false},
+      {L"\"\\", false},
+      {L"\\\"\\", false},
+      {L"x\\\" \"-log_dir=y", false},
+  };
+  const std::vector<std::wstring> keys = {L"-guid", L"-appdata_path", L"-version", L"-log_dir",
+                                          L"-log_zip"};
+  // The program name is read by rules of its own, which a trailing backslash does not upset.
+  for (const wchar_t* exe_path : {L"C:\\Program Files\\Host\\Quillion.exe", L"C:\\a dir\\"}) {
+    const std::wstring exe = exe_path;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(process_test::Narrow(exe + L" " + c.value));
+      ProcessRunParams params{};
+      params.exe_path = exe.c_str();
+      params.guid = params.appdata_path = params.version = c.value;
+      params.log_dir = params.log_zip = c.value;
+      params.current_video_adapter = 42;
+      const std::wstring line = manager_.BuildCommandLine(true, params);
+
+      std::wstring old_form = L"\"" + exe + L"\"";
+      for (const std::wstring& key : keys) old_form += L" \"" + key + L"=" + c.value + L"\"";
+      old_form += L" \"-current_video_adapter=42\"";
+      if (c.plain) {
+        EXPECT_EQ(line, old_form) << process_test::Narrow(line);
+      }
+
+      std::vector<std::wstring> expected = {exe};
+      for (const std::wstring& key : keys) expected.push_back(key + L"=" + c.value);
+      expected.push_back(L"-current_video_adapter=42");
+      int count = 0;
+      LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+      ASSERT_NE(argv, nullptr);
+      EXPECT_EQ(std::vector<std::wstring>(argv, argv + count), expected)
+          << process_test::Narrow(line);
+      LocalFree(argv);
+
+      std::map<std::wstring, std::wstring> options = {{exe, L""},
+                                                      {L"-current_video_adapter", L"42"}};
+      for (const std::wstring& key : keys) options[key] = c.value;
+      EXPECT_EQ(ParseCommandLine(line.c_str()), options);
+    }
+  }
 }
 
 TEST(ConvertWideToUtf8, ConvertsUpToTheFirstNul) {
@@ -475,6 +557,8 @@ TEST_F(ProcessManagerTest, MutexAbsentEndsNothingAndLeavesNoMutex) {
 constexpr wchar_t kFakeCaseArgument[] = L"--pelto-fake-case";
 
 std::wstring LibraryFileName() { return process_test::NativePath(PELTO_LIBRARY_NAME); }
+// The name LoadLibraryW and GetModuleHandleW take for that file on every platform.
+constexpr wchar_t kLibraryLoadName[] = L"PeltoMultiProcess.dll";
 
 int RunCopy(ScratchDir& dir) {
   const std::wstring exe =
@@ -529,6 +613,80 @@ TEST_F(ProcessManagerTest, FakeProcessStartsTheEntryOfTheLibrary) {
   ASSERT_TRUE(dir.ok());
   ASSERT_FALSE(dir.Copy(process_test::NativePath(PELTO_LIBRARY_FILE), LibraryFileName()).empty());
   EXPECT_EQ(RunCopy(dir), 0);
+}
+
+// A library without the child entry under its C name: nothing starts, and the start itself
+// logs nothing (the launch logs the status, as for every failed start).
+TEST_F(ProcessManagerTest, FakeProcessWithoutTheEntryStartsNothing) {
+  if (HasArgument(kFakeCaseArgument)) {
+    EXPECT_EQ(manager_.CreateFakeProcess(),
+              static_cast<int>(ProcessErrorCode::GetProcAddressFailed));
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>());
+    ProcessRunParams params{};
+    params.run_mode = static_cast<uint32_t>(ProcessRunMode::Fake);
+    params.guid = params.appdata_path = params.version = params.log_dir = params.log_zip = L"";
+    manager_.LaunchSubProcess(params, nullptr);
+    recorder_.WaitFor("DestroyProcessData");
+    EXPECT_EQ(recorder_.Texts(),
+              (std::vector<std::string>{"CreateProcess failed: error_code:11090016 ",
+                                        "SetConnectStatus: 0", "DestroyProcessData"}));
+    return;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::wstring without_entry = process_test::NativePath(PELTO_LIBRARY_WITHOUT_ENTRY_FILE);
+  ASSERT_FALSE(dir.Copy(without_entry, LibraryFileName()).empty());
+  EXPECT_EQ(RunCopy(dir), 0);
+}
+
+// The manager of a copy of the library loaded from `path`, reached as a host reaches it.
+IProcessManager* ManagerOfLibraryAt(const std::wstring& path) {
+  HMODULE library = LoadLibraryW(path.c_str());
+  if (!library) return nullptr;
+  // IProcessManager::GetInstance by its C++ name, the same for GCC and MinGW.
+  FARPROC address = GetProcAddress(library, "_ZN15IProcessManager11GetInstanceEv");
+  if (!address) return nullptr;
+  auto get_instance =
+      reinterpret_cast<IProcessManager& (*)()>(reinterpret_cast<void (*)()>(address));
+  return &get_instance();
+}
+
+// A library path of 260 characters or more does not fit the in-process start's buffer; cut
+// there, its last separator would name a parent folder. The copy of the library planted in
+// that folder stays unloaded. The long path is the library's own (a copy in a deep folder,
+// loaded here), since no process can be started from such a path on every platform.
+TEST_F(ProcessManagerTest, FakeProcessFromALongPathLoadsNothing) {
+  constexpr size_t kBuffer = 260;
+  const std::wstring separator(1, process_test::Separator());
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_LT(dir.path().size() + 1, kBuffer - 1);
+  // One name of the longest length a file system takes, so that the cut falls into it.
+  const std::wstring deep = dir.Directory(std::wstring(255, L'd'));
+  ASSERT_FALSE(deep.empty());
+  const std::wstring library = process_test::NativePath(PELTO_LIBRARY_FILE);
+  ASSERT_FALSE(
+      dir.Copy(library, process_test::BaseName(deep) + separator + LibraryFileName()).empty());
+  ASSERT_FALSE(dir.Copy(library, LibraryFileName()).empty());
+  const std::wstring planted = dir.File(kLibraryLoadName);
+  ASSERT_EQ(dir.path().size() + 1, (deep + separator).rfind(separator, kBuffer - 1) + 1);
+
+  // Never freed: the copy's manager keeps its thread for the life of the process.
+  IProcessManager* manager = ManagerOfLibraryAt(deep + separator + kLibraryLoadName);
+  ASSERT_NE(manager, nullptr) << GetLastError();
+  manager->SetLogListener(&recorder_);
+  ProcessRunParams params{};
+  params.run_mode = static_cast<uint32_t>(ProcessRunMode::Fake);
+  params.guid = params.appdata_path = params.version = params.log_dir = params.log_zip = L"";
+  manager->LaunchSubProcess(params, nullptr);
+  recorder_.WaitFor("DestroyProcessData");
+  manager->SetLogListener(nullptr);
+  EXPECT_EQ(recorder_.Texts(),
+            (std::vector<std::string>{
+                "LoadLibrary failed: " + std::to_string(ERROR_INSUFFICIENT_BUFFER) + " ",
+                "CreateProcess failed: error_code:11090015 ", "SetConnectStatus: 0",
+                "DestroyProcessData"}));
+  EXPECT_EQ(GetModuleHandleW(planted.c_str()), nullptr);
 }
 
 #ifdef PELTO_FAULT_INJECTION

@@ -44,8 +44,8 @@ TEST(ParseCommandLineTest, SplitsEachElementAtItsFirstEquals) {
        {{L"p", L""}, {L"-log_dir", L"second"}}},
       {"letter case makes another key", L"p -LOG_DIR=x -log_dir",
        {{L"p", L""}, {L"-LOG_DIR", L"x"}, {L"-log_dir", L""}}},
-      // A value ending in a backslash makes the closing quote a literal one, and the next
-      // option runs into it: the host must not pass such values.
+      // Unescaped, a value ending in a backslash makes the closing quote a literal one, and
+      // the next option runs into it; the host doubles such backslashes.
       {"a trailing backslash swallows the next option",
        L"p \"-log_dir=C:\\logs\\\" \"-log_zip=z\"",
        {{L"p", L""}, {L"-log_dir", L"C:\\logs\" -log_zip=z"}}},

@@ -94,11 +94,8 @@ class ScratchDir {
   }
   ~ScratchDir() {
     for (const std::wstring& file : files_) Remove(file);
-#ifdef _WIN32
-    RemoveDirectoryW(path_.c_str());
-#else
-    rmdir(Narrow(path_).c_str());
-#endif
+    for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) RemoveFolder(*it);
+    RemoveFolder(path_);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -127,6 +124,18 @@ class ScratchDir {
     return target;
   }
 
+  // Creates a folder inside, removed after the files; its path, empty on failure.
+  std::wstring Directory(const std::wstring& name) {
+    const std::wstring target = File(name);
+#ifdef _WIN32
+    if (!CreateDirectoryW(target.c_str(), nullptr)) return std::wstring();
+#else
+    if (mkdir(Narrow(target).c_str(), 0700) != 0) return std::wstring();
+#endif
+    directories_.push_back(target);
+    return target;
+  }
+
   // Creates an empty file (the signal of the child's "wait-file" step).
   bool Touch(const std::wstring& name) {
     const std::wstring target = File(name);
@@ -145,6 +154,14 @@ class ScratchDir {
   }
 
  private:
+  static void RemoveFolder(const std::wstring& folder) {
+#ifdef _WIN32
+    RemoveDirectoryW(folder.c_str());
+#else
+    rmdir(Narrow(folder).c_str());
+#endif
+  }
+
   static void Remove(const std::wstring& file) {
 #ifdef _WIN32
     DeleteFileW(file.c_str());
@@ -155,6 +172,7 @@ class ScratchDir {
 
   std::wstring path_;
   std::vector<std::wstring> files_;
+  std::vector<std::wstring> directories_;
 };
 
 // The quoted program and its arguments, as the test child reads them.
