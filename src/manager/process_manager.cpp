@@ -34,7 +34,6 @@ constexpr size_t kReaderBufferSize = 102400;
 // One byte stays for the terminator behind the longest read.
 constexpr DWORD kReaderReadSize = kReaderBufferSize - 1;
 constexpr size_t kModulePathSize = 260;
-constexpr const char kPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
 constexpr auto kConnectWait = std::chrono::milliseconds(5000);
 
 #define MANAGER_LOG(level, ...)                                                         \
@@ -384,7 +383,7 @@ int ProcessManager::InitChannel() {
   {
     std::lock_guard<std::mutex> lock(channel_mutex_);
     try {
-      channel_ = std::make_shared<IpcChannel>(kPipeBaseName, true);
+      channel_ = std::make_shared<IpcChannel>(kIpcPipeBaseName, true);
       channel_->SetListener(this);
       result = channel_->Init();
     } catch (const std::exception&) {

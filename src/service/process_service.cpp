@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char kPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
 constexpr const wchar_t kSdkFile[] = L"PeltoCommand.dll";
 constexpr const char kSdkEntry[] = "GetPeltoCommandSdkMgr";
 
@@ -22,7 +21,7 @@ FARPROC g_sdk_entry = nullptr;
 ProcessService::ChannelMaker g_channel_maker = nullptr;
 
 std::shared_ptr<IIpcChannel> MakeClientChannel() {
-  return std::make_shared<IpcChannel>(kPipeBaseName, false);
+  return std::make_shared<IpcChannel>(kIpcPipeBaseName, false);
 }
 
 // The status as the signed 32-bit number it is on the wire of Win32 codes.
