@@ -70,7 +70,7 @@ void AppendOption(std::wstring& line, const wchar_t* option, const wchar_t* valu
   line += L'"';
 }
 
-std::wstring Decimal(uint64_t value) {
+std::wstring UnsignedDecimal(uint64_t value) {
   wchar_t digits[20];
   size_t count = 0;
   do {
@@ -172,7 +172,7 @@ std::wstring ProcessManager::BuildCommandLine(bool primary, const ProcessRunPara
   AppendOption(line, L"-version=", params.version);
   AppendOption(line, L"-log_dir=", params.log_dir);
   AppendOption(line, L"-log_zip=", params.log_zip);
-  AppendOption(line, L"-current_video_adapter=", Decimal(params.current_video_adapter).c_str());
+  AppendOption(line, L"-current_video_adapter=", UnsignedDecimal(params.current_video_adapter).c_str());
   return line;
 }
 

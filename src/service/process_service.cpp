@@ -25,7 +25,7 @@ std::shared_ptr<IIpcChannel> MakeClientChannel() {
 }
 
 // The status as the signed 32-bit number it is on the wire of Win32 codes.
-std::wstring Decimal(unsigned long status) {
+std::wstring SignedStatusDecimal(unsigned long status) {
   return std::to_wstring(static_cast<int32_t>(static_cast<uint32_t>(status)));
 }
 
@@ -135,11 +135,11 @@ int ProcessService::InitChannel() {
     channel->SetListener(this);
     unsigned long result = channel->Init();
     if (result != 0) {
-      log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(result)).c_str());
+      log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + SignedStatusDecimal(result)).c_str());
     } else {
       result = channel->ConnectServer();
       if (result != 0) {
-        log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(result)).c_str());
+        log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + SignedStatusDecimal(result)).c_str());
       }
     }
     status = static_cast<int>(static_cast<uint32_t>(result));
