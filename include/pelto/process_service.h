@@ -13,8 +13,8 @@
 // HandleCommand3 one at a time, on one thread of the library.
 class PELTO_API IProcessService {
  public:
-  // The one service of the process, built on the first call and destroyed when the library
-  // is unloaded.
+  // The one service of the process, built on the first call and never destroyed: the
+  // channel's and the SDK's threads may call into it until the process ends.
   static IProcessService& GetInstance();
 
   IProcessService();

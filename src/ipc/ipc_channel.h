@@ -21,6 +21,9 @@
 class IoWorker;
 struct VDThreadSafeScheduler;
 
+// The base name the host's server end and the child's client end are both made with.
+constexpr const char kIpcPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
+
 // The result of a channel operation that does not apply (ConnectServer on a server, a send
 // on a channel that UnInit has shut).
 constexpr unsigned long kIpcResultNotApplicable = 0xFFFFFFFFul;

@@ -5,9 +5,10 @@
 #include <cwchar>
 #include <type_traits>
 
+#include "platform/utf8.h"
+
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kClassicReplacement = '?';
 constexpr bool kUtf16 = sizeof(wchar_t) == 2;
 
@@ -17,7 +18,7 @@ bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Holds the bytes of at most two characters: the one a unit completes and, where wchar_t is
 // UTF-16, the replacement of a high surrogate left unpaired before it.
 struct Bytes {
-  char data[8];
+  char data[2 * pelto::platform::kMaxUtf8Bytes];
   size_t size = 0;
 };
 
@@ -26,22 +27,7 @@ void PutCodePoint(char32_t c, LogFileEncoding encoding, Bytes& out) {
     out.data[out.size++] = c <= 0xFF ? static_cast<char>(c) : kClassicReplacement;
     return;
   }
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out.data[out.size++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    out.data[out.size++] = static_cast<char>(0xC0 | (c >> 6));
-    out.data[out.size++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out.data[out.size++] = static_cast<char>(0xE0 | (c >> 12));
-    out.data[out.size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out.data[out.size++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out.data[out.size++] = static_cast<char>(0xF0 | (c >> 18));
-    out.data[out.size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out.data[out.size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out.data[out.size++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
+  out.size += pelto::platform::EncodeUtf8(c, out.data + out.size);
 }
 
 // Encodes one wide unit. `pending` is a high surrogate that waits for its partner (UTF-16

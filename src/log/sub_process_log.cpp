@@ -77,8 +77,8 @@ const log4cplus::tstring& LogName() {
   return name;
 }
 
-// The process-wide version kind; read and written only inside Init, which keeps asking
-// while it is 0.
+// The process-wide version kind: set by SetVersionKind, or by Init from GetWindowsVersionKind
+// while it is still 0; read only by Init.
 std::atomic<int32_t> g_version_kind{0};
 
 bool IsDirectory(const std::wstring& path) {

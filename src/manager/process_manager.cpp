@@ -13,6 +13,7 @@
 #include "common/module_logger.h"
 #include "common/vd_thread_safe_scheduler.h"
 #include "ipc/ipc_message_builder.h"
+#include "ipc/ipc_message_fields.h"
 #include "platform/child_startup.h"
 #include "platform/current_module.h"
 #include "platform/path_separator.h"
@@ -33,7 +34,6 @@ constexpr size_t kReaderBufferSize = 102400;
 // One byte stays for the terminator behind the longest read.
 constexpr DWORD kReaderReadSize = kReaderBufferSize - 1;
 constexpr size_t kModulePathSize = 260;
-constexpr const char kPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
 constexpr auto kConnectWait = std::chrono::milliseconds(5000);
 
 #define MANAGER_LOG(level, ...)                                                         \
@@ -85,7 +85,7 @@ void AppendOption(std::wstring& line, const wchar_t* option, const wchar_t* valu
   line += L'"';
 }
 
-std::wstring Decimal(uint64_t value) {
+std::wstring UnsignedDecimal(uint64_t value) {
   wchar_t digits[20];
   size_t count = 0;
   do {
@@ -189,7 +189,8 @@ std::wstring ProcessManager::BuildCommandLine(bool primary, const ProcessRunPara
   AppendOption(line, L"-version=", params.version);
   AppendOption(line, L"-log_dir=", params.log_dir);
   AppendOption(line, L"-log_zip=", params.log_zip);
-  AppendOption(line, L"-current_video_adapter=", Decimal(params.current_video_adapter).c_str());
+  AppendOption(line, L"-current_video_adapter=",
+               UnsignedDecimal(params.current_video_adapter).c_str());
   return line;
 }
 
@@ -407,7 +408,7 @@ int ProcessManager::InitChannel() {
   {
     std::lock_guard<std::mutex> lock(channel_mutex_);
     try {
-      channel_ = std::make_shared<IpcChannel>(kPipeBaseName, true);
+      channel_ = std::make_shared<IpcChannel>(kIpcPipeBaseName, true);
       channel_->SetListener(this);
       result = channel_->Init();
     } catch (const std::exception&) {
@@ -486,19 +487,22 @@ void ProcessManager::DestroyProcessData(uint64_t generation) {
 }
 
 void ProcessManager::SendCommand2(PeltoStringView text) {
-  SendCommand(static_cast<uint32_t>(IpcMessageType::SdkCommand2), text);
+  SendCommand<IpcMessageType::SdkCommand2>(text);
 }
 
 void ProcessManager::SendCommand3(PeltoStringView text) {
-  SendCommand(static_cast<uint32_t>(IpcMessageType::SdkCommand3), text);
+  SendCommand<IpcMessageType::SdkCommand3>(text);
 }
 
-void ProcessManager::SendCommand(uint32_t type, PeltoStringView text) {
+template <IpcMessageType Type>
+void ProcessManager::SendCommand(PeltoStringView text) {
   try {
-    IpcMessageBuilder request(static_cast<uint32_t>(IpcMessageCategory::Process), type);
+    IpcMessageBuilder request(static_cast<uint32_t>(IpcMessageCategory::Process),
+                              static_cast<uint32_t>(Type));
     request.message_.id = NextRequestId();
     // The view's length decides, so NUL bytes go whole; a view without data is empty text.
-    request.WriteString(text.data != nullptr ? std::string(text.data, text.size) : std::string());
+    WriteFields<Type>(request,
+                      {text.data != nullptr ? std::string(text.data, text.size) : std::string()});
     std::lock_guard<std::mutex> lock(channel_mutex_);
     // Held for the whole wait, so a tear-down never runs UnInit beside this send.
     if (channel_) channel_->SendSyncMessage(&request.message_);
@@ -538,13 +542,13 @@ void ProcessManager::SetDanmuGeneralMsgCallback(IPeltoDanmuGeneralMsgCallback* c
 
 namespace {
 
-// Reads a request's fields in order, each with its own archive. False, logged once, when one
-// cannot be decoded; the bytes themselves stay out of the log.
-template <class Reads>
-bool ReadFields(const IpcMessage& request, Reads reads) {
+// Reads the fields of a request of `Type`. False, logged once, when one cannot be decoded;
+// the bytes themselves stay out of the log.
+template <IpcMessageType Type>
+bool ReadRequestFields(const IpcMessage& request, IpcFieldsOf<Type>& fields) {
   try {
-    IpcMessageBuilder fields(request.category, request.type, request.payload);
-    reads(fields);
+    IpcMessageBuilder reader(request.category, request.type, request.payload);
+    fields = ReadFields<Type>(reader);
     return true;
   } catch (const std::exception&) {
     MANAGER_LOG(Warn, "Request fields cannot be decoded: type:%u id:%lld",
@@ -553,96 +557,61 @@ bool ReadFields(const IpcMessage& request, Reads reads) {
   }
 }
 
-// The rows whose one field is a string or a 32-bit integer. The target is read once, so a
-// setter running meanwhile never splits the test from the call.
-template <class Target>
-void DeliverString(const std::atomic<Target*>& target_slot, const IpcMessage& request,
-                   void (Target::*call)(PeltoStringView)) {
-  Target* target = target_slot.load();
-  if (target == nullptr) return;
-  std::string s;
-  if (ReadFields(request, [&](IpcMessageBuilder& f) { f.ReadString(s); })) (target->*call)(View(s));
+// A decoded field as the host's slot takes it: a number as it is, a string as a view of the
+// decoded text, or as that text in C form where the slot takes one, so it ends at its first
+// NUL. A field that does not fit its parameter has no overload and does not compile.
+template <class Parameter>
+struct As {};
+template <class Number>
+Number HostArgument(As<Number>, const Number& value) {
+  return value;
 }
+PeltoStringView HostArgument(As<PeltoStringView>, const std::string& text) { return View(text); }
+const char* HostArgument(As<const char*>, const std::string& text) { return text.c_str(); }
 
-template <class Target>
-void DeliverInt32(const std::atomic<Target*>& target_slot, const IpcMessage& request,
-                  void (Target::*call)(int)) {
+// One row of the dispatch: a request of `Type` becomes a call of the target's slot with the
+// request's fields, which live until the call returns. False for a request of another type.
+// The target is loaded once, so a setter running meanwhile never splits the test from the
+// call; without a target nothing is read.
+template <IpcMessageType Type, class Target, class... Parameters>
+bool Serve(const IpcMessage& request, const std::atomic<Target*>& target_slot,
+           void (Target::*slot)(Parameters...)) {
+  if (request.type != static_cast<uint32_t>(Type)) return false;
   Target* target = target_slot.load();
-  if (target == nullptr) return;
-  int32_t v = 0;
-  if (ReadFields(request, [&](IpcMessageBuilder& f) { f.ReadInt32(v); })) (target->*call)(v);
+  if (target == nullptr) return true;
+  IpcFieldsOf<Type> fields;
+  if (!ReadRequestFields<Type>(request, fields)) return true;
+  std::apply(
+      [&](const auto&... field) { (target->*slot)(HostArgument(As<Parameters>{}, field)...); },
+      fields);
+  return true;
 }
 
 }  // namespace
 
 IpcMessage ProcessManager::OnMessageReceived(const IpcMessage* request) {
   if (request == nullptr) return IpcMessage();
-  const auto type = static_cast<IpcMessageType>(request->type);
-  switch (type) {
-    case IpcMessageType::SharedResourceNotify:
-    case IpcMessageType::SharedResourceUpdate:
-    case IpcMessageType::ClickMessage:
-    case IpcMessageType::GlobalEvent:
-    case IpcMessageType::ConfigChange:
-    case IpcMessageType::GeneralEvent:
-    case IpcMessageType::GeneralReport:
-    case IpcMessageType::GeneralMsg:
-      break;
-    default:
-      // Not a request of the child's; the default reply has kind None, which the child
-      // ignores.
-      return IpcMessage();
-  }
-  // The reply's own payload is empty: the request's bytes are read by a builder of their own.
+  using T = IpcMessageType;
+  const IpcMessage& r = *request;
+  const bool served =
+      Serve<T::SharedResourceNotify>(r, shared_resource_update_,
+                                     &IPeltoDanmuSharedResourceUpdate::OnSharedResourceNotify) ||
+      Serve<T::SharedResourceUpdate>(r, shared_resource_update_,
+                                     &IPeltoDanmuSharedResourceUpdate::OnSharedResourceUpdate) ||
+      Serve<T::ClickMessage>(r, click_message_callback_,
+                             &IPeltoDanmuClickMessageCallback::OnClickMessage) ||
+      Serve<T::GlobalEvent>(r, listener_, &IProcessManagerListener::OnGlobalEvent) ||
+      Serve<T::ConfigChange>(r, config_change_callback_,
+                             &IPeltoDanmuConfigChangeCallback::OnConfigChange) ||
+      Serve<T::GeneralEvent>(r, general_event_callback_,
+                             &IPeltoGeneralEventCallback::OnGeneralEvent) ||
+      Serve<T::GeneralReport>(r, general_report_callback_,
+                              &IPeltoDanmuGeneralReportCallback::OnGeneralReport) ||
+      Serve<T::GeneralMsg>(r, general_msg_callback_, &IPeltoDanmuGeneralMsgCallback::OnGeneralMsg);
+  // Not a request of the child's; the default reply has kind None, which the child ignores.
+  if (!served) return IpcMessage();
+  // The reply's own payload is empty: the request's bytes were read by a builder of their own.
   IpcMessageBuilder reply(request->category, request->type, std::string());
   reply.message_.id = request->id;
-
-  switch (type) {
-    case IpcMessageType::SharedResourceNotify:
-      if (auto* target = shared_resource_update_.load()) target->OnSharedResourceNotify();
-      break;
-    case IpcMessageType::SharedResourceUpdate:
-      if (auto* target = shared_resource_update_.load()) {
-        uint64_t a = 0;
-        int32_t b = 0;
-        int32_t c = 0;
-        if (ReadFields(*request,
-                       [&](IpcMessageBuilder& f) { f.ReadUInt64(a).ReadInt32(b).ReadInt32(c); })) {
-          target->OnSharedResourceUpdate(a, b, c);
-        }
-      }
-      break;
-    case IpcMessageType::ClickMessage:
-      DeliverString(click_message_callback_, *request,
-                    &IPeltoDanmuClickMessageCallback::OnClickMessage);
-      break;
-    case IpcMessageType::GlobalEvent:
-      DeliverInt32(listener_, *request, &IProcessManagerListener::OnGlobalEvent);
-      break;
-    case IpcMessageType::ConfigChange:
-      DeliverString(config_change_callback_, *request,
-                    &IPeltoDanmuConfigChangeCallback::OnConfigChange);
-      break;
-    case IpcMessageType::GeneralEvent:
-      DeliverInt32(general_event_callback_, *request, &IPeltoGeneralEventCallback::OnGeneralEvent);
-      break;
-    case IpcMessageType::GeneralReport:
-      DeliverString(general_report_callback_, *request,
-                    &IPeltoDanmuGeneralReportCallback::OnGeneralReport);
-      break;
-    case IpcMessageType::GeneralMsg:
-      if (auto* target = general_msg_callback_.load()) {
-        std::string s1;
-        std::string s2;
-        if (ReadFields(*request,
-                       [&](IpcMessageBuilder& f) { f.ReadString(s1).ReadString(s2); })) {
-          // The first string reaches the host as C text, so it ends at its first NUL.
-          target->OnGeneralMsg(s1.c_str(), View(s2));
-        }
-      }
-      break;
-    default:
-      break;
-  }
   return reply.message_;
 }

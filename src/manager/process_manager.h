@@ -74,7 +74,8 @@ class ProcessManager : public IProcessManager, public IIpcListener {
     uint64_t generation = 0;
   };
 
-  void SendCommand(uint32_t type, PeltoStringView text);
+  template <IpcMessageType Type>
+  void SendCommand(PeltoStringView text);
   // The tasks on scheduler_, one after the other in queueing order. The destroy task tears
   // down what stood when the channel failed, `generation` being the launches counted then.
   template <class Body>

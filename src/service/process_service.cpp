@@ -2,16 +2,18 @@
 
 #include <exception>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "common/module_logger.h"
 #include "ipc/ipc_message_builder.h"
+#include "ipc/ipc_message_fields.h"
 #include "log/sub_process_log.h"
 #include "platform/win32.h"
 
 namespace {
 
-constexpr const char kPipeBaseName[] = "\\\\.\\Pipe\\PeltoManagerService";
 constexpr const wchar_t kSdkFile[] = L"PeltoCommand.dll";
 constexpr const char kSdkEntry[] = "GetPeltoCommandSdkMgr";
 
@@ -22,19 +24,27 @@ FARPROC g_sdk_entry = nullptr;
 ProcessService::ChannelMaker g_channel_maker = nullptr;
 
 std::shared_ptr<IIpcChannel> MakeClientChannel() {
-  return std::make_shared<IpcChannel>(kPipeBaseName, false);
+  return std::make_shared<IpcChannel>(kIpcPipeBaseName, false);
 }
 
 // The status as the signed 32-bit number it is on the wire of Win32 codes.
-std::wstring Decimal(unsigned long status) {
+std::wstring SignedStatusDecimal(unsigned long status) {
   return std::to_wstring(static_cast<int32_t>(static_cast<uint32_t>(status)));
 }
 
-// An SDK's view, which may be null when empty; a null pointer with a length is taken as empty
-// rather than read.
-std::string ViewText(PeltoStringView view) {
+// An SDK argument as the field it travels in. A view gives its bytes, NUL bytes included; it
+// may be null when empty, and a null pointer with a length is taken as empty rather than read.
+// C text gives its bytes up to its NUL, null as empty; a number goes as it is.
+std::string FieldValue(PeltoStringView view) {
   if (view.data == nullptr) return std::string();
   return std::string(view.data, view.size);
+}
+std::string FieldValue(const char* text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
+template <class Number>
+Number FieldValue(Number value) {
+  return value;
 }
 
 }  // namespace
@@ -158,11 +168,13 @@ int ProcessService::SetUpChannel(IIpcChannel* channel) {
   channel->SetListener(this);
   unsigned long result = channel->Init();
   if (result != 0) {
-    log->OnLog(PeltoLogLevel::Info, (L"channel_->Init fail, ret=" + Decimal(result)).c_str());
+    log->OnLog(PeltoLogLevel::Info,
+               (L"channel_->Init fail, ret=" + SignedStatusDecimal(result)).c_str());
   } else {
     result = channel->ConnectServer();
     if (result != 0) {
-      log->OnLog(PeltoLogLevel::Info, (L"ConnectServer fail, ret=" + Decimal(result)).c_str());
+      log->OnLog(PeltoLogLevel::Info,
+                 (L"ConnectServer fail, ret=" + SignedStatusDecimal(result)).c_str());
     }
   }
   if (result == 0) log->OnLog(PeltoLogLevel::Info, L"InitChannel success");
@@ -221,7 +233,7 @@ IpcMessage ProcessService::OnCloseWindow(const IpcMessage* request) {
   reply.message_.id = request->id;
   uint64_t window = 0;
   try {
-    reply.ReadUInt64(window);
+    std::tie(window) = ReadFields<IpcMessageType::CloseWindow>(reply);
   } catch (const std::exception&) {
     return reply.message_;
   }
@@ -230,19 +242,20 @@ IpcMessage ProcessService::OnCloseWindow(const IpcMessage* request) {
 }
 
 IpcMessage ProcessService::OnCommand2(const IpcMessage* request) {
-  return OnCommand(request, &IPeltoCommandSdkMgr::HandleCommand2);
+  return OnCommand<IpcMessageType::SdkCommand2>(request, &IPeltoCommandSdkMgr::HandleCommand2);
 }
 
 IpcMessage ProcessService::OnCommand3(const IpcMessage* request) {
-  return OnCommand(request, &IPeltoCommandSdkMgr::HandleCommand3);
+  return OnCommand<IpcMessageType::SdkCommand3>(request, &IPeltoCommandSdkMgr::HandleCommand3);
 }
 
+template <IpcMessageType Type>
 IpcMessage ProcessService::OnCommand(const IpcMessage* request, SdkCommand command_slot) {
   IpcMessageBuilder reply(request->category, request->type, request->payload);
   reply.message_.id = request->id;
   std::string command;
   try {
-    reply.ReadString(command);
+    std::tie(command) = ReadFields<Type>(reply);
   } catch (const std::exception&) {
     return reply.message_;
   }
@@ -253,13 +266,15 @@ IpcMessage ProcessService::OnCommand(const IpcMessage* request, SdkCommand comma
   return reply.message_;
 }
 
-template <class Write>
-void ProcessService::Forward(IpcMessageType type, Write write) {
+template <IpcMessageType Type, class... Arguments>
+void ProcessService::Forward(const Arguments&... arguments) {
+  static_assert(std::is_same_v<IpcFieldsOf<Type>, std::tuple<decltype(FieldValue(arguments))...>>,
+                "the callback's arguments are the message's fields, in order");
   try {
     IpcMessageBuilder request(static_cast<uint32_t>(IpcMessageCategory::Process),
-                              static_cast<uint32_t>(type));
+                              static_cast<uint32_t>(Type));
     request.message_.id = NextRequestId();
-    write(request);
+    WriteFields<Type>(request, IpcFieldsOf<Type>(FieldValue(arguments)...));
     SendToHost(&request.message_);
   } catch (const std::exception&) {
     // A field beyond what a payload can carry, or no memory for it: the callback is lost, and
@@ -267,47 +282,32 @@ void ProcessService::Forward(IpcMessageType type, Write write) {
   }
 }
 
-void ProcessService::OnSharedResourceNotify() {
-  Forward(IpcMessageType::SharedResourceNotify, [](IpcMessageBuilder&) {});
-}
+void ProcessService::OnSharedResourceNotify() { Forward<IpcMessageType::SharedResourceNotify>(); }
 
 void ProcessService::OnSharedResourceUpdate(uint64_t a, int32_t b, int32_t c) {
-  Forward(IpcMessageType::SharedResourceUpdate,
-          [&](IpcMessageBuilder& request) { request.WriteUInt64(a).WriteInt32(b).WriteInt32(c); });
+  Forward<IpcMessageType::SharedResourceUpdate>(a, b, c);
 }
 
 void ProcessService::OnClickMessage(PeltoStringView message) {
-  Forward(IpcMessageType::ClickMessage,
-          [&](IpcMessageBuilder& request) { request.WriteString(ViewText(message)); });
+  Forward<IpcMessageType::ClickMessage>(message);
 }
 
-void ProcessService::OnGlobalEvent(int event) {
-  Forward(IpcMessageType::GlobalEvent,
-          [&](IpcMessageBuilder& request) { request.WriteInt32(event); });
-}
+void ProcessService::OnGlobalEvent(int event) { Forward<IpcMessageType::GlobalEvent>(event); }
 
 void ProcessService::OnLog(PeltoLogLevel level, const wchar_t* text) {
   SubProcessLog::GetInstance().DoLogW(level, text);
 }
 
 void ProcessService::OnConfigChange(PeltoStringView config) {
-  Forward(IpcMessageType::ConfigChange,
-          [&](IpcMessageBuilder& request) { request.WriteString(ViewText(config)); });
+  Forward<IpcMessageType::ConfigChange>(config);
 }
 
-void ProcessService::OnGeneralEvent(int event) {
-  Forward(IpcMessageType::GeneralEvent,
-          [&](IpcMessageBuilder& request) { request.WriteInt32(event); });
-}
+void ProcessService::OnGeneralEvent(int event) { Forward<IpcMessageType::GeneralEvent>(event); }
 
 void ProcessService::OnGeneralReport(PeltoStringView report) {
-  Forward(IpcMessageType::GeneralReport,
-          [&](IpcMessageBuilder& request) { request.WriteString(ViewText(report)); });
+  Forward<IpcMessageType::GeneralReport>(report);
 }
 
 void ProcessService::OnGeneralMsg(const char* name, PeltoStringView message) {
-  Forward(IpcMessageType::GeneralMsg, [&](IpcMessageBuilder& request) {
-    request.WriteString(name != nullptr ? std::string(name) : std::string())
-        .WriteString(ViewText(message));
-  });
+  Forward<IpcMessageType::GeneralMsg>(name, message);
 }

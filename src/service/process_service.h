@@ -81,11 +81,13 @@ class ProcessService : public IIpcListener,
   void BindSdk();
   // Init and ConnectServer on a channel not yet published, with their log lines; the status.
   int SetUpChannel(IIpcChannel* channel);
-  // Reads the command text and hands it to the manager's slot.
+  // Reads the command text of a request of `Type` and hands it to the manager's slot.
+  template <IpcMessageType Type>
   IpcMessage OnCommand(const IpcMessage* request, SdkCommand command_slot);
-  // Sends one request of `type` whose fields `write` appends; nothing leaves into the SDK.
-  template <class Write>
-  void Forward(IpcMessageType type, Write write);
+  // Sends one request of `Type` whose fields are the callback's arguments, in order; nothing
+  // leaves into the SDK.
+  template <IpcMessageType Type, class... Arguments>
+  void Forward(const Arguments&... arguments);
 
   std::condition_variable stop_cv_;
   std::mutex stop_mutex_;

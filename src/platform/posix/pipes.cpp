@@ -60,7 +60,7 @@ BOOL Report(DWORD code) {
 
 class PipeEnd;
 
-// One read or connect that the caller started. Its fields are guarded by the pipe's mutex.
+// One connect, read or write that the caller started. Its fields are guarded by the pipe's mutex.
 class Operation final : public PendingIo {
  public:
   enum class Kind { kConnect, kRead, kWrite };

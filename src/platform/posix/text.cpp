@@ -4,17 +4,19 @@
 #include <cstddef>
 #include <type_traits>
 
-// The conversions are written out here rather than delegated to iconv or std::codecvt: both
-// accept ill-formed text in this environment (glibc's iconv decodes and encodes values above
-// U+10FFFF as five- and six-byte sequences, libstdc++'s codecvt<char32_t, char> passes
-// surrogates through), so either would need a validating pass of the same size around it.
+#include "platform/utf8.h"
+
+// The conversions are the project's own (the encoding in platform/utf8.cpp) rather than
+// delegated to iconv or std::codecvt: both accept ill-formed text in this environment
+// (glibc's iconv decodes and encodes values above U+10FFFF as five- and six-byte sequences,
+// libstdc++'s codecvt<char32_t, char> passes surrogates through), so either would need a
+// validating pass of the same size around it.
 
 static_assert(sizeof(wchar_t) == 4, "the POSIX layer holds UTF-32 in wchar_t");
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
+using pelto::platform::kReplacementCharacter;
 
 // Counts the units a conversion produces and, when given a buffer, stores them, stopping at
 // the first unit that does not fit.
@@ -96,20 +98,12 @@ size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t* code_point, bool* 
 }
 
 bool PutUtf8(Output<char>& out, char32_t c) {
-  if (c < 0x80) return out.Put(static_cast<char>(c));
-  if (c < 0x800) {
-    return out.Put(static_cast<char>(0xC0 | (c >> 6))) &&
-           out.Put(static_cast<char>(0x80 | (c & 0x3F)));
+  char bytes[pelto::platform::kMaxUtf8Bytes];
+  const size_t n = pelto::platform::EncodeUtf8(c, bytes);
+  for (size_t i = 0; i < n; ++i) {
+    if (!out.Put(bytes[i])) return false;
   }
-  if (c < 0x10000) {
-    return out.Put(static_cast<char>(0xE0 | (c >> 12))) &&
-           out.Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F))) &&
-           out.Put(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out.Put(static_cast<char>(0xF0 | (c >> 18))) &&
-         out.Put(static_cast<char>(0x80 | ((c >> 12) & 0x3F))) &&
-         out.Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F))) &&
-         out.Put(static_cast<char>(0x80 | (c & 0x3F)));
+  return true;
 }
 
 bool IsUtf8CodePage(UINT code_page) { return code_page == CP_ACP || code_page == CP_UTF8; }
@@ -178,7 +172,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int mult
     i += DecodeUtf8(in + i, length - i, &c, &well_formed);
     if (!well_formed) {
       if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-      c = kReplacement;
+      c = kReplacementCharacter;
     }
     if (!out.Put(static_cast<wchar_t>(c))) return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
@@ -204,10 +198,11 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_coun
   for (size_t i = 0; i < length; ++i) {
     // wchar_t is signed here; going through the unsigned type makes negative values huge,
     // so the range test below rejects them too.
-    char32_t c = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i]));
-    if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF)) {
-      if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-      c = kReplacement;
+    const char32_t c =
+        static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i]));
+    // The encoder writes U+FFFD for such a value; the strict form refuses it instead.
+    if (strict && !pelto::platform::IsUnicodeScalarValue(c)) {
+      return Fail(ERROR_NO_UNICODE_TRANSLATION);
     }
     if (!PutUtf8(out, c)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     if (out.count() > static_cast<size_t>(INT_MAX)) return Fail(ERROR_ARITHMETIC_OVERFLOW);
