@@ -27,6 +27,7 @@
 #include "platform/fault_injection.h"
 #include "platform/win32.h"
 #include "support/message_window.h"
+#include "support/own_process.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -321,8 +322,11 @@ TEST(ProcessServiceTest, RegistersEverySinkInSlotOrderAndHandsTheCommandsToTheSd
   EXPECT_NE(text.find("[PeltoIpcChannel]"), std::string::npos) << text;
 }
 
-// Without a manager: the SDK file missing, or its entry giving none.
+// Without a manager: the SDK file missing, or its entry giving none. The service keeps the SDK
+// it bound for every later run of the process, and the stand-in keeps the registrations made
+// with it, so these cases run where no SDK was bound yet.
 TEST(ProcessServiceTest, WithoutTheSdkServesAndDropsTheCommands) {
+  if (!pelto::test::InProcessOfItsOwn()) return;
   pelto::platform::InjectFault("LoadLibraryW", ERROR_MOD_NOT_FOUND);
   HostPeer host;
   ProcessService service;
@@ -341,6 +345,7 @@ TEST(ProcessServiceTest, WithoutTheSdkServesAndDropsTheCommands) {
 }
 
 TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
+  if (!pelto::test::InProcessOfItsOwn()) return;
 #ifdef _WIN32
   SetEnvironmentVariableA("PELTO_STAND_IN_NULL_MANAGER", "1");
   _putenv("PELTO_STAND_IN_NULL_MANAGER=1");
