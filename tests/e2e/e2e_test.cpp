@@ -21,6 +21,7 @@
 #include "channel_test_support.h"
 #include "pelto/process_manager.h"
 #include "support/message_window.h"
+#include "support/own_process.h"
 #include "support/scratch_directory.h"
 #include "platform/win32.h"
 #include "windows/wine_differences.h"
@@ -172,7 +173,23 @@ class Host : public IProcessManagerListener,
     params.version = L"1";
     params.guid = L"e2e";
     params.appdata_path = L"";
+    listener() = this;
     IProcessManager::GetInstance().LaunchSubProcess(params, this);
+  }
+
+  // The host whose launch came last, which the manager reports to; null before any launch.
+  static Host*& listener() {
+    static Host* host = nullptr;
+    return host;
+  }
+  // Until the last connect report is false (or there is none), at most `wait`.
+  bool WaitDisconnected(std::chrono::milliseconds wait = 15s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, wait, [&] { return !ConnectedLocked(); });
+  }
+  bool Connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ConnectedLocked();
   }
 
   size_t Count(const std::string& event) {
@@ -208,6 +225,13 @@ class Host : public IProcessManagerListener,
     events_.push_back(std::move(event));
     cv_.notify_all();
   }
+  bool ConnectedLocked() const {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (*it == "status:1") return true;
+      if (*it == "status:0") return false;
+    }
+    return false;
+  }
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -225,9 +249,44 @@ void Send3(const std::string& text) {
   IProcessManager::GetInstance().SendCommand3(PeltoStringView{text.data(), text.size()});
 }
 
+bool KillProcess(unsigned long pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool killed = TerminateProcess(process, 9) != 0 &&
+                      WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return killed;
+}
+
+// The manager keeps a connection until its child goes, and a launch while connected starts
+// nothing. So each case ends the children it left connected, as a host application does, and
+// the next case of a whole run launches its own. The in-process child side cannot be ended;
+// its case runs in a process of its own.
+void EndTheConnectionLeftBehind() {
+  Host* host = Host::listener();
+  if (host == nullptr || !host->Connected()) return;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  std::vector<DWORD> children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        std::wstring(entry.szExeFile) == L"Quillion.exe") {
+      children.push_back(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  if (children.empty()) return;
+  for (DWORD child : children) EXPECT_TRUE(KillProcess(child)) << child;
+  EXPECT_TRUE(host->WaitDisconnected()) << "the connection of the case did not end";
+}
+
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override { channel_test::UsePrivatePipeDir(); }
+  void TearDown() override { EndTheConnectionLeftBehind(); }
 };
 
 // Everything the stand-in SDK can call, from threads of its own, with arguments at the edges.
@@ -365,6 +424,7 @@ TEST_F(E2eTest, AWinsockFailureReachesTheHostsExitLine) {
 
 // The in-process mode runs the child side of this very library on a thread of the host.
 TEST_F(E2eTest, TheInProcessChildSideConnectsAndForwards) {
+  if (!pelto::test::InProcessOfItsOwn()) return;
   Host& host = NewHost();
   // A first in-process launch whose child side fails before it serves is torn down; the
   // launch after it runs the entry again in this process and serves.
@@ -844,6 +904,7 @@ const HostileCase kHostileCases[] = {
 class HostileE2eTest : public ::testing::TestWithParam<HostileCase> {
  protected:
   void SetUp() override { channel_test::UsePrivatePipeDir(); }
+  void TearDown() override { EndTheConnectionLeftBehind(); }
 };
 
 // Whatever the raw client sends, the host stays up, holds bounded memory, hears false once
@@ -915,15 +976,6 @@ size_t EntriesIn(const char* dir) {
 }
 #endif
 
-bool KillProcess(unsigned long pid) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return false;
-  const bool killed = TerminateProcess(process, 9) != 0 &&
-                      WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return killed;
-}
-
 // Launch `i` of a loop: waits for it to connect and for the SDK's calls to flow, kills the
 // child at a random moment within `spread_us` after that, and waits for the false.
 ::testing::AssertionResult LaunchAndKill(CountingHost& host, const fs::path& scratch, int i,
@@ -983,13 +1035,16 @@ TEST_F(E2eTest, TheChildKilledAtRandomMomentsReleasesEveryWaitAndLeavesNothingBe
     });
   }
 
+  // A failed launch ends the loop, and the sender is joined on every way out: a thread left
+  // joinable would end the whole run.
   std::mt19937 random(1226);
-  for (int i = 1; i <= loops; ++i) {
-    ASSERT_TRUE(LaunchAndKill(*host, scratch.path(), i, random, 40000)) << "launch " << i;
-    ASSERT_EQ(host->Count("status:0"), static_cast<size_t>(i)) << "launch " << i;
+  for (int i = 1; i <= loops && !HasFailure(); ++i) {
+    EXPECT_TRUE(LaunchAndKill(*host, scratch.path(), i, random, 40000)) << "launch " << i;
+    EXPECT_EQ(host->Count("status:0"), static_cast<size_t>(i)) << "launch " << i;
   }
   stop = true;
   for (auto& sender : senders) sender.join();
+  if (HasFailure()) return;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(host->Count("status:0"), static_cast<size_t>(loops));
   EXPECT_EQ(host->Count("status:1"), static_cast<size_t>(loops));
@@ -1145,8 +1200,8 @@ TEST_F(E2eTest, TearDownRacesSendsSinksAndCallbacksFromManyThreads) {
   }
   std::mt19937 random(8);
   constexpr int kLaunches = 20;
-  for (int i = 1; i <= kLaunches; ++i) {
-    ASSERT_TRUE(LaunchAndKill(*host, scratch.path(), i, random, 20000)) << "launch " << i;
+  for (int i = 1; i <= kLaunches && !HasFailure(); ++i) {
+    EXPECT_TRUE(LaunchAndKill(*host, scratch.path(), i, random, 20000)) << "launch " << i;
   }
   stop = true;
   for (auto& sender : senders) sender.join();
