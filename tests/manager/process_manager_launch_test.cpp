@@ -270,6 +270,8 @@ class ProcessManagerLaunchTest : public ::testing::Test {
   }
   void TearDown() override {
     Recorder::ClearAll(Manager());
+    // A failed launch keeps its listener, and a case's recorders go with the case.
+    ProcessManagerTestAccess::SetListener(Manager(), nullptr);
     Manager().SetLogListener(nullptr);
     // Children started later, by the manager or by the test, get only what their test sets.
     for (const char* name : {"GTEST_FILTER", "GTEST_ALSO_RUN_DISABLED_TESTS", kPeerVariable}) {
