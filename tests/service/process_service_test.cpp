@@ -273,6 +273,9 @@ TEST(ProcessServiceTest, RegistersEverySinkInSlotOrderAndHandsTheCommandsToTheSd
   // Loaded before Run: the service takes this copy rather than loading one of its own.
   HMODULE sdk = LoadStandInSdk();
   ASSERT_NE(sdk, nullptr);
+  // The stand-in keeps every registration of the process: where the SDK lies beside the test
+  // (Windows), an earlier case's run registered too, and this run's come behind.
+  const size_t earlier = Registrations(sdk).size();
   ChildLog log;
   HostPeer host;
   ProcessService service;
@@ -289,7 +292,10 @@ TEST(ProcessServiceTest, RegistersEverySinkInSlotOrderAndHandsTheCommandsToTheSd
       {17, static_cast<IPeltoDanmuGeneralReportCallback*>(&service)},
       {19, static_cast<IPeltoDanmuGeneralMsgCallback*>(&service)},
   };
-  EXPECT_EQ(Registrations(sdk), expected);
+  std::vector<std::pair<int, const void*>> made = Registrations(sdk);
+  ASSERT_GE(made.size(), earlier);
+  made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(earlier));
+  EXPECT_EQ(made, expected);
 
   // Both command slots get the text whole, NUL bytes included; the SDK echoes it back.
   const std::string two("echo a\0b", 8);
