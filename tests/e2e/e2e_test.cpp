@@ -133,6 +133,10 @@ class Host : public IProcessManagerListener,
              public IPeltoLogListener {
  public:
   Host() {
+    // Never destroyed, since the manager may call a host until the process ends, and kept in
+    // reach, so that the leak check of a whole run does not count the earlier cases' hosts.
+    static std::vector<Host*>* const kept = new std::vector<Host*>;
+    kept->push_back(this);
     IProcessManager& manager = IProcessManager::GetInstance();
     manager.SetLogListener(this);
     manager.SetDanmuSharedResourceUpdate(this);
