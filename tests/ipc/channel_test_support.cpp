@@ -1,5 +1,6 @@
 #include "channel_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -154,8 +155,16 @@ bool PeerProcess::Start(const std::vector<std::string>& args,
   for (std::string& s : strings) argv.push_back(&s[0]);
   argv.push_back(nullptr);
 
+  // A variable given here replaces one of the same name in this process's environment, as
+  // on Windows: a second entry behind the inherited one would never be read.
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(),
+                                      [&](const auto& var) { return var.first == name; });
+    if (!replaced) env_strings.push_back(entry);
+  }
   for (const auto& var : env) env_strings.push_back(var.first + "=" + var.second);
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(&s[0]);

@@ -23,8 +23,8 @@ std::string UniqueBaseName(const char* tag);
 // The value of an environment variable, empty when unset.
 std::string GetEnv(const char* name);
 
-// The running executable, started again with these arguments and these variables added to
-// the environment; standard output and error are shared.
+// The running executable, started again with these arguments and these variables set in its
+// environment over any of the same name; standard output and error are shared.
 class PeerProcess {
  public:
   PeerProcess() = default;

@@ -225,12 +225,17 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 // ---- fixture ----
 
+// Null removes the variable.
 void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
   // The process's own block, which CreateProcessW hands to a child.
   SetEnvironmentVariableA(name, value);
 #else
-  setenv(name, value, 1);
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
 #endif
 }
 
@@ -269,7 +274,13 @@ class ProcessManagerLaunchTest : public ::testing::Test {
   }
   void TearDown() override {
     Recorder::ClearAll(Manager());
+    // A failed launch keeps its listener, and a case's recorders go with the case.
+    ProcessManagerTestAccess::SetListener(Manager(), nullptr);
     Manager().SetLogListener(nullptr);
+    // Children started later, by the manager or by the test, get only what their test sets.
+    for (const char* name : {"GTEST_FILTER", "GTEST_ALSO_RUN_DISABLED_TESTS", kPeerVariable}) {
+      SetEnv(name, nullptr);
+    }
   }
 
   // Starts the test executable again as the child, in the given mode.
