@@ -503,6 +503,15 @@ void IpcChannel::Dispatch(const IpcMessage& request) {
 
 void IpcChannel::HandleChannelError(int code) {
   if (code == static_cast<int>(ChannelErrorCode::ReadFailed)) {
+    {
+      // The peer is gone, or can no longer be read in step: its pipe is let go now rather
+      // than at UnInit, which may be long in coming (a request of the peer may still be in
+      // the listener, which holds the listener lock the report below needs). On Windows
+      // this end alone keeps the dead peer's pipe name in being, so a host that follows a
+      // dead one could not make its pipe the first of the name while a child still ends.
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      write_pipe_.reset();
+    }
     std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
     FailAllPending();
   }
