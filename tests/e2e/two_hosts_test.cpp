@@ -168,6 +168,13 @@ class HostProcess {
   }
 
  private:
+  static bool IsReport(const std::string& line) {
+    for (const char* prefix : {"log:", "status:", "report:", "sent:", "global:", "ready"}) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
   size_t CountLocked(const std::string& line) const {
     return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
   }
@@ -182,6 +189,9 @@ class HostProcess {
         std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();  // CR LF on Windows
+        // What is not a report of the library (the peer's test output, a sanitizer's
+        // findings) shows in the test's own output.
+        if (!IsReport(line)) std::cout << "  host peer: " << line << std::endl;
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(std::move(line));
         cv_.notify_all();
@@ -251,6 +261,7 @@ TEST_F(TwoHostsTest, TheSecondHostIsRefusedUntilTheFirstHasGoneAndNeverMeetsItsC
   ASSERT_TRUE(second.WaitForLine("sent:echo from-the-second"));
   ASSERT_TRUE(owner.WaitForLine("report:HandleCommand2:echo from-the-first"));
   EXPECT_FALSE(owner.Logged("Process exit"));
+  EXPECT_EQ(owner.Told("status:"), std::vector<std::string>{"status:1"});
   CloseHandle(child_sign);
 
   // The first host dies while an SDK call holds its child, which so goes on for a while with
