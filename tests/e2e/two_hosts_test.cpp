@@ -20,6 +20,7 @@
 #include "channel_test_support.h"
 #include "pelto/process_manager.h"
 #include "platform/win32.h"
+#include "support/process_support.h"
 #include "support/scratch_directory.h"
 #include "windows/wine_differences.h"
 
@@ -224,11 +225,6 @@ TEST_F(TwoHostsTest, TheSecondHostIsRefusedUntilTheFirstHasGoneAndNeverMeetsItsC
   pelto::test::ScratchDirectory scratch("two-hosts");
   const std::string logs[2] = {(scratch.path() / "logs-0").string(),
                                (scratch.path() / "logs-1").string()};
-  // The sign of a child that still runs, which a real child may hold: a host that reached its
-  // start step now would end the first "Quillion.exe" it finds, the first host's child.
-  HANDLE child_sign = CreateMutexW(nullptr, FALSE, kChildMutexName);
-  ASSERT_NE(child_sign, nullptr);
-
   HostProcess hosts[2];
   for (HostProcess& host : hosts) ASSERT_TRUE(host.Start());
   for (HostProcess& host : hosts) ASSERT_TRUE(host.WaitForLine("ready"));
@@ -245,12 +241,23 @@ TEST_F(TwoHostsTest, TheSecondHostIsRefusedUntilTheFirstHasGoneAndNeverMeetsItsC
   EXPECT_TRUE(second.Logged("InitChannel failed: error_code:11090012 "));
   EXPECT_FALSE(second.Logged("Create process"));
 
-  // Launched again while the first host's child surely runs, the second host is refused as
-  // before, and its start step, which would end that child, is never reached.
+  // Launched again while the first host's child surely runs and the sign of a running child
+  // is held (a real child may hold it itself), the second host is refused as before: its
+  // start step, which would end the first "Quillion.exe" of the process list, is never
+  // reached. The list is the system's, so the sign is held only while that first one is the
+  // first host's child, and only now, when no start step of this case may run otherwise.
   unsigned long pid = 0;
   ASSERT_TRUE(WaitForChildPid(logs[owner_index], pid));
+  HANDLE child_sign = nullptr;
+  if (process_test::FirstListedChild() == pid) {
+    child_sign = CreateMutexW(nullptr, FALSE, kChildMutexName);
+    ASSERT_NE(child_sign, nullptr);
+  } else {
+    std::cout << "  another process named like the child is listed first: no sign held\n";
+  }
   ASSERT_TRUE(second.Tell("launch " + logs[1 - owner_index]));
   ASSERT_TRUE(second.WaitForLine("status:0", 2));
+  if (child_sign != nullptr) CloseHandle(child_sign);
   EXPECT_EQ(second.Told("status:"), (std::vector<std::string>{"status:0", "status:0"}));
   EXPECT_FALSE(second.Logged("Create process"));
 
@@ -262,7 +269,6 @@ TEST_F(TwoHostsTest, TheSecondHostIsRefusedUntilTheFirstHasGoneAndNeverMeetsItsC
   ASSERT_TRUE(owner.WaitForLine("report:HandleCommand2:echo from-the-first"));
   EXPECT_FALSE(owner.Logged("Process exit"));
   EXPECT_EQ(owner.Told("status:"), std::vector<std::string>{"status:1"});
-  CloseHandle(child_sign);
 
   // The first host dies while an SDK call holds its child, which so goes on for a while with
   // its ends of the dead host's pipes; the second host's next launch connects meanwhile.
