@@ -60,7 +60,11 @@ class PELTO_API IProcessManager {
   // thread: it opens the pipes, starts the child (exe_path, else backup_exe_path) or runs the
   // child side on a thread of this process, and waits up to 5 seconds for it to connect. Always
   // returns 0; the outcome arrives through listener->OnConnectStatus. `params` and its strings
-  // are read only during the call; the caller may free them on return.
+  // are read only during the call; the caller may free them on return. The pipe names are the
+  // same for every host of the user, and the first host whose launch opens them owns them:
+  // while it keeps its connection (or its launch still waits), another host's launch is
+  // refused at once with OnConnectStatus(false), and starts and ends no process. Once the
+  // owner has torn its connection down or ended, the next launch can connect.
   virtual int LaunchSubProcess(const ProcessRunParams& params,
                                IProcessManagerListener* listener) = 0;
   // Hand the text to the SDK in the child (its HandleCommand2 or HandleCommand3) and wait up to

@@ -49,13 +49,16 @@ HANDLE MakeEvent(bool signalled, const char* function, const char* member, DWORD
   return event;
 }
 
-HANDLE CreateOwnPipe(const std::string& name, const char* function, DWORD& error) {
+// `first` makes the pipe the first instance of its name, refused with ERROR_ACCESS_DENIED
+// while another instance lives.
+HANDLE CreateOwnPipe(const std::string& name, bool first, const char* function, DWORD& error) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   pelto::platform::OwnPipeSecurity security;
   error = security.error();
   if (error == 0) {
     pipe = CreateNamedPipeA(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, security.attributes());
     error = IsValid(pipe) ? 0 : GetLastError();
@@ -142,13 +145,15 @@ unsigned long IpcChannel::Init() {
 
 unsigned long IpcChannel::InitServer() {
   DWORD error = 0;
-  read_pipe_ = CreateOwnPipe(server_name_, "IpcChannel::InitServer", error);
+  // The names are fixed and carry no host: a second server of this user would share them, and
+  // a child's two pipes could end at different servers. The first server owns them.
+  read_pipe_ = CreateOwnPipe(server_name_, true, "IpcChannel::InitServer", error);
   return error;
 }
 
 unsigned long IpcChannel::InitClient() {
   DWORD error = 0;
-  read_pipe_ = CreateOwnPipe(client_name_, "IpcChannel::InitClient", error);
+  read_pipe_ = CreateOwnPipe(client_name_, false, "IpcChannel::InitClient", error);
   if (error != 0) return error;
   // The event is made before the write pipe exists, so a hello queued right after Init
   // always has it to signal.
@@ -498,6 +503,15 @@ void IpcChannel::Dispatch(const IpcMessage& request) {
 
 void IpcChannel::HandleChannelError(int code) {
   if (code == static_cast<int>(ChannelErrorCode::ReadFailed)) {
+    {
+      // The peer is gone, or can no longer be read in step: its pipe is let go now rather
+      // than at UnInit, which may be long in coming (a request of the peer may still be in
+      // the listener, which holds the listener lock the report below needs). On Windows
+      // this end alone keeps the dead peer's pipe name in being, so a host that follows a
+      // dead one could not make its pipe the first of the name while a child still ends.
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      write_pipe_.reset();
+    }
     std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
     FailAllPending();
   }

@@ -61,7 +61,9 @@ class IIpcChannel {
  public:
   virtual ~IIpcChannel() = default;
   virtual void SetListener(IIpcListener* listener) = 0;
-  // 0, or the Win32 error code of the step that failed.
+  // 0, or the Win32 error code of the step that failed. A server's pipe is the first instance
+  // of its name: while another server of the name lives, in this process or another, Init
+  // fails with ERROR_ACCESS_DENIED (5).
   virtual unsigned long Init() = 0;
   // Always 0.
   virtual unsigned long UnInit() = 0;

@@ -121,6 +121,16 @@ struct OverlappedServer {
     return GetLastError();
   }
 
+  // One overlapped write with the wait; true once the whole message went.
+  bool Write(const void* data, DWORD size) {
+    if (!WriteFile(pipe.get(), data, size, nullptr, &overlapped) &&
+        (GetLastError() != ERROR_IO_PENDING || Wait() != WAIT_OBJECT_0)) {
+      return false;
+    }
+    DWORD bytes = 0;
+    return GetOverlappedResult(pipe.get(), &overlapped, &bytes, FALSE) && bytes == size;
+  }
+
   Handle pipe;
   Handle io_event;
   Handle exit_event;
@@ -219,6 +229,33 @@ int RunPeerWithoutOverride(const std::string& name) {
 }
 #endif
 
+// The test's one-byte word on the gate; false once the gate is gone.
+bool AwaitWord(HANDLE gate) {
+  char word = 0;
+  DWORD bytes = 0;
+  return ReadFile(gate, &word, 1, &bytes, nullptr) && bytes == 1;
+}
+
+bool Tell(HANDLE gate, DWORD value) {
+  DWORD written = 0;
+  return WriteFile(gate, &value, sizeof value, &written, nullptr) && written == sizeof value;
+}
+
+// Makes an instance of the name (at once, or on the test's word), tells the test the Win32
+// code of the creation through the gate, holds the instance until the next word, and tells
+// once it has closed it.
+int RunInstancePeer(const std::string& name, const std::string& gate_name, bool first,
+                    bool on_word) {
+  Handle gate(OpenClient(gate_name, GENERIC_READ | GENERIC_WRITE));
+  if (!gate.valid()) return 2;
+  if (on_word && !AwaitWord(gate.get())) return 3;
+  Handle server(MakeServer(name, kServerOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0)));
+  const DWORD code = server.valid() ? ERROR_SUCCESS : GetLastError();
+  if (!Tell(gate.get(), code) || !AwaitWord(gate.get())) return 4;
+  server.Reset();
+  return Tell(gate.get(), ERROR_SUCCESS) ? 0 : 5;
+}
+
 // role|pipe name|arguments...; the exit code says which step failed.
 int RunPeer(const std::string& spec) {
   std::vector<std::string> args = Split(spec, '|');
@@ -233,10 +270,14 @@ int RunPeer(const std::string& spec) {
     }
     return 0;
   }
-  if (role == "stale" && args.size() == 2) {
+  if (role == "stale" && args.size() == 3) {
     // Ends without closing: what it leaves behind must not get in the way of later instances.
-    HANDLE server = MakeServer(args[1]);
+    HANDLE server = MakeServer(
+        args[1], kServerOpenMode | (args[2] == "first" ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0));
     return server == INVALID_HANDLE_VALUE ? 2 : 0;
+  }
+  if (role == "instance" && args.size() == 5) {
+    return RunInstancePeer(args[1], args[2], args[3] == "first", args[4] == "on-word");
   }
 #ifndef _WIN32
   if (role == "foreign" && args.size() == 3) return RunForeignPeer(args[1], args[2] == "same");
@@ -878,18 +919,151 @@ TEST(PipesAcrossProcesses, SixteenMiBMessagesArriveWholeAndInOrder) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
+// Also a first instance: the name it held is free again once its process has ended.
 TEST(PipesAcrossProcesses, InstanceOfAnEndedProcessGetsInNobodysWay) {
-  const std::string name = PipeName("stale");
-  PeerProcess peer("stale|" + name);
-  ASSERT_TRUE(peer.started());
-  ASSERT_EQ(peer.Wait(), 0);
-  SetLastError(0);
-  EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  OverlappedServer server(name, kServerOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
-  ASSERT_TRUE(server.pipe.valid()) << GetLastError();
-  Handle client(OpenClient(name));
-  EXPECT_TRUE(client.valid()) << GetLastError();
+  for (const char* kind : {"plain", "first"}) {
+    SCOPED_TRACE(kind);
+    const std::string name = PipeName(std::string("stale-") + kind);
+    PeerProcess peer("stale|" + name + "|" + kind);
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.Wait(), 0);
+    SetLastError(0);
+    EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    OverlappedServer server(name, kServerOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_TRUE(server.pipe.valid()) << GetLastError();
+    Handle client(OpenClient(name));
+    EXPECT_TRUE(client.valid()) << GetLastError();
+  }
+}
+
+// ---- the first instance of a name ----------------------------------------------------------
+
+constexpr DWORD kFirstOpenMode = kServerOpenMode | FILE_FLAG_FIRST_PIPE_INSTANCE;
+
+// A first instance is refused while any instance of the name lives, made with the flag or
+// without, and also once the earlier one has gone while a later one still lives. More
+// instances without the flag may follow a first one. Once every instance and client is
+// closed, a first instance can be made again.
+TEST(Pipes, FirstInstanceIsRefusedWhileTheNameHasAnInstance) {
+  PELTO_SKIP_UNDER_WINE("8.0 ignores FILE_FLAG_FIRST_PIPE_INSTANCE");
+  for (bool earlier_first : {true, false}) {
+    SCOPED_TRACE(earlier_first ? "the earlier instance was made first" : "made without the flag");
+    const std::string name = PipeName(earlier_first ? "first-after-first" : "first-after-plain");
+    OverlappedServer earlier(name, earlier_first ? kFirstOpenMode : kServerOpenMode);
+    ASSERT_TRUE(earlier.pipe.valid()) << GetLastError();
+    Handle client(OpenClient(name));
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    SetLastError(0);
+    EXPECT_EQ(MakeServer(name, kFirstOpenMode), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    Handle later(MakeServer(name));
+    ASSERT_TRUE(later.valid()) << GetLastError();
+
+    client.Reset();
+    earlier.pipe.Reset();
+    SetLastError(0);
+    EXPECT_EQ(MakeServer(name, kFirstOpenMode), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    later.Reset();
+    OverlappedServer again(name, kFirstOpenMode);
+    ASSERT_TRUE(again.pipe.valid()) << GetLastError();
+    Handle again_client(OpenClient(name));
+    EXPECT_TRUE(again_client.valid()) << GetLastError();
+  }
+}
+
+// The test's end of a peer that makes an instance of a name: the gate over which the peer
+// hears the test's words and tells its results.
+class InstancePeer {
+ public:
+  InstancePeer(const std::string& name, const std::string& tag, bool first, bool on_word)
+      : gate_(PipeName("gate-" + tag), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED),
+        peer_("instance|" + name + "|" + PipeName("gate-" + tag) + "|" +
+              (first ? "first" : "plain") + "|" + (on_word ? "on-word" : "at-once")) {}
+
+  bool Connected() { return peer_.started() && gate_.Connect(); }
+  bool Say() {
+    const char word = 1;
+    return gate_.Write(&word, 1);
+  }
+  // The next code the peer tells; ERROR_GEN_FAILURE (31) when none came.
+  DWORD Hear() {
+    DWORD code = ERROR_GEN_FAILURE;
+    DWORD bytes = 0;
+    if (gate_.Read(&code, sizeof code, &bytes) != ERROR_SUCCESS || bytes != sizeof code) {
+      return ERROR_GEN_FAILURE;
+    }
+    return code;
+  }
+  // Lets the peer close its instance and end; its exit code.
+  int Finish() {
+    if (!Say() || Hear() != ERROR_SUCCESS) return -2;
+    return peer_.Wait();
+  }
+
+ private:
+  OverlappedServer gate_;
+  PeerProcess peer_;
+};
+
+// Across processes the same: a name held in another process refuses a first instance here and
+// the other way round, and once its holder has closed it, any process can make it first again.
+TEST(PipesAcrossProcesses, FirstInstanceIsRefusedWhileAnotherProcessHoldsTheName) {
+  PELTO_SKIP_UNDER_WINE("8.0 ignores FILE_FLAG_FIRST_PIPE_INSTANCE");
+  for (bool peer_first : {true, false}) {
+    const std::string kind = peer_first ? "first" : "plain";
+    SCOPED_TRACE("the peer's instance made " + kind);
+    const std::string name = PipeName("held-" + kind);
+    InstancePeer holder(name, "holder-" + kind, peer_first, false);
+    ASSERT_TRUE(holder.Connected()) << GetLastError();
+    ASSERT_EQ(holder.Hear(), static_cast<DWORD>(ERROR_SUCCESS));
+    SetLastError(0);
+    EXPECT_EQ(MakeServer(name, kFirstOpenMode), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(holder.Finish(), 0);
+
+    OverlappedServer mine(name, kFirstOpenMode);
+    ASSERT_TRUE(mine.pipe.valid()) << GetLastError();
+    InstancePeer refused(name, "refused-" + kind, true, false);
+    ASSERT_TRUE(refused.Connected()) << GetLastError();
+    EXPECT_EQ(refused.Hear(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(refused.Finish(), 0);
+
+    mine.pipe.Reset();
+    InstancePeer after(name, "after-" + kind, true, false);
+    ASSERT_TRUE(after.Connected()) << GetLastError();
+    EXPECT_EQ(after.Hear(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(after.Finish(), 0);
+  }
+}
+
+// Two processes that create the first instance of a name at the same moment: one gets it, the
+// other is refused; also when both find the name's first instance left by a process that
+// ended.
+TEST(PipesAcrossProcesses, OfTwoProcessesMakingTheFirstInstanceAtOnceOneWins) {
+  PELTO_SKIP_UNDER_WINE("8.0 ignores FILE_FLAG_FIRST_PIPE_INSTANCE");
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool after_stale = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (after_stale ? " after an ended one" : ""));
+    const std::string name = PipeName("race-" + std::to_string(round));
+    const std::string tag = "race-" + std::to_string(round);
+    if (after_stale) {
+      PeerProcess stale("stale|" + name + "|first");
+      ASSERT_TRUE(stale.started());
+      ASSERT_EQ(stale.Wait(), 0);
+    }
+    InstancePeer a(name, tag + "-a", true, true);
+    InstancePeer b(name, tag + "-b", true, true);
+    ASSERT_TRUE(a.Connected() && b.Connected()) << GetLastError();
+    ASSERT_TRUE(a.Say() && b.Say());
+    const std::multiset<DWORD> codes = {a.Hear(), b.Hear()};
+    EXPECT_EQ(codes, (std::multiset<DWORD>{ERROR_SUCCESS, ERROR_ACCESS_DENIED}));
+    EXPECT_EQ(a.Finish(), 0);
+    EXPECT_EQ(b.Finish(), 0);
+  }
 }
 
 // ---- what only the POSIX layer has: the private directory and the peer check ---------------

@@ -659,6 +659,8 @@ class GatedListener : public IIpcListener {
  public:
   IpcMessage OnMessageReceived(const IpcMessage* request) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    handled_cv_.notify_all();
     open_cv_.wait(lock, [this] { return open_; });
     ++handled_;
     handled_cv_.notify_all();
@@ -690,6 +692,12 @@ class GatedListener : public IIpcListener {
     return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
                                 [this, n] { return handled_ >= n; });
   }
+  // Waits until n requests are in the listener, held there or done.
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                [this, n] { return entered_ >= n; });
+  }
   int errors() {
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
@@ -701,6 +709,7 @@ class GatedListener : public IIpcListener {
   std::condition_variable handled_cv_;
   bool open_ = false;
   bool connected_ = false;
+  int entered_ = 0;
   int handled_ = 0;
   int errors_ = 0;
 };
@@ -755,6 +764,24 @@ TEST_F(IpcChannelTest, ARequestFloodBlocksTheFlooderWhileDispatchIsBusy) {
   EXPECT_EQ(written.load(), kFlood);
   EXPECT_TRUE(listener.WaitHandled(kFlood));
   EXPECT_EQ(listener.errors(), 0);
+}
+
+// A peer that has gone is let go at once, also while a request of it is still in the
+// listener: on Windows this end would keep the peer's pipe name in being until UnInit, and a
+// new server of the name could not make its pipe the first one meanwhile.
+TEST_F(IpcChannelTest, APeerThatHasGoneIsLetGoWhileItsRequestIsStillInTheListener) {
+  GatedListener listener;
+  RawPipe own;
+  RawPipe to_client;
+  RawServerOf(client_, &listener, own, to_client);
+  ASSERT_TRUE(to_client.Write(HeaderBytes(kRequest, 5, kProcess, kGlobalEvent, 0)));
+  ASSERT_TRUE(listener.WaitEntered(1));
+  to_client.Close();
+  std::string bytes;
+  EXPECT_FALSE(own.Read(bytes));
+  EXPECT_EQ(own.error(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  listener.Open();
+  EXPECT_TRUE(listener.WaitHandled(1));
 }
 
 // A peer that stops reading: sends find the write queue full and give up after their wait,

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +31,7 @@
 namespace {
 
 using process_test::CommandLine;
+using process_test::FirstListedChild;
 using process_test::Hex;
 using process_test::ScratchDir;
 using process_test::TestChildPath;
@@ -399,32 +399,6 @@ struct Child {
     if (read_end) CloseHandle(read_end);
   }
 };
-
-bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The id of the first listed process named like the child, 0 when there is none.
-DWORD FirstListedChild() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  DWORD id = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    if (EqualIgnoringCase(entry.szExeFile, L"Quillion.exe")) {
-      id = entry.th32ProcessID;
-      break;
-    }
-  }
-  CloseHandle(snapshot);
-  return id;
-}
 
 #ifndef _WIN32
 constexpr int kCannotIsolate = 77;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,25 @@ inline std::wstring CommandLine(const std::wstring& program, const std::vector<s
   std::wstring line = L"\"" + program + L"\"";
   for (const std::wstring& arg : args) line += L" " + arg;
   return line;
+}
+
+// The id of the first process the system's process list names "Quillion.exe" in any letter
+// case: the one a host's start step ends while the child mutex is held. 0 when there is none.
+inline DWORD FirstListedChild() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const std::wstring child = L"quillion.exe";
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD id = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && id == 0;
+       more = Process32NextW(snapshot, &entry)) {
+    std::wstring name = entry.szExeFile;
+    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    if (name == child) id = entry.th32ProcessID;
+  }
+  CloseHandle(snapshot);
+  return id;
 }
 
 }  // namespace process_test

@@ -33,6 +33,9 @@ constexpr size_t kStemKeep = 32;
 // only its claimant to take, so the backlog is full only when something else filled it, and
 // an open must not hang on that: the caller may be a channel's receive loop.
 constexpr auto kBacklogWait = std::chrono::milliseconds(500);
+// Each failed claim of a name removed a claim left by a process that ended; a name whose
+// claims keep vanishing is contested, and refused like a live one.
+constexpr int kClaimAttempts = 4;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -58,8 +61,11 @@ std::string NewInstanceId() {
 
 InstanceFiles FilesOf(const std::string& stem, const std::string& id) {
   std::string base = stem + "@" + id;
-  return InstanceFiles{base + ".sock", base + ".busy", base + ".lock"};
+  return InstanceFiles{base + ".sock", base + ".busy", base + ".lock", std::string()};
 }
+
+// '#' never appears in a stem, so no instance file of any name is called so.
+std::string FirstName(const std::string& stem) { return stem + "#first"; }
 
 // The instance ids of a stem found in the directory.
 DWORD ListInstances(int dir_fd, const std::string& stem, std::map<std::string, bool>* has_free) {
@@ -123,6 +129,55 @@ DWORD CreateLockFile(int dir_fd, const std::string& stem, const std::string& id,
   }
   *lock_fd = fd;
   return ERROR_SUCCESS;
+}
+
+// Whether a live server holds the claim of the name. A claim whose lock nobody holds was left
+// by a process that ended, and is removed; but only while the name still is the very file
+// this process has locked, so that a claim made meanwhile by another server stays.
+bool FirstClaimIsLive(int dir_fd, const std::string& first_name) {
+  int fd = openat(dir_fd, first_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno != ENOENT;
+  const bool live = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  struct stat held;
+  struct stat named;
+  if (!live && fstat(fd, &held) == 0 &&
+      fstatat(dir_fd, first_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    unlinkat(dir_fd, first_name.c_str(), 0);
+  }
+  close(fd);
+  return live;
+}
+
+// Claims the name for a first instance: the claim is made and locked under a name of this
+// instance's own, then renamed into place without replacing, which one server alone can do.
+DWORD ClaimFirst(int dir_fd, const std::string& stem, const std::string& id, int* first_fd) {
+  const std::string temporary = stem + "@" + id + ".claim";
+  const std::string first_name = FirstName(stem);
+  int fd = openat(dir_fd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+  if (fd < 0) return SetLastErrorFromErrno(errno);
+  DWORD code = ERROR_ACCESS_DENIED;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    code = Win32ErrorFromErrno(errno);
+  } else {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+      if (renameat2(dir_fd, temporary.c_str(), dir_fd, first_name.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        *first_fd = fd;
+        return ERROR_SUCCESS;
+      }
+      if (errno != EEXIST) {
+        code = Win32ErrorFromErrno(errno);
+        break;
+      }
+      if (FirstClaimIsLive(dir_fd, first_name)) break;
+    }
+  }
+  unlinkat(dir_fd, temporary.c_str(), 0);
+  close(fd);
+  SetLastError(code);
+  return code;
 }
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -289,44 +344,44 @@ bool PipeStem(const char* name, std::string* stem) {
 
 DWORD CreateInstance(const PipeDir& dir, const std::string& stem, DWORD max_instances,
                      bool first_instance, ServerInstance* instance) {
+  const std::string id = NewInstanceId();
+  ServerInstance made;
+  made.files = FilesOf(stem, id);
+  // The name is claimed before its instances are counted: an instance made before the claim
+  // is counted and refuses it, one made after it comes second, as it does on Windows.
+  if (first_instance) {
+    if (DWORD code = ClaimFirst(dir.fd(), stem, id, &made.first_fd)) return code;
+    made.files.first_name = FirstName(stem);
+  }
+  auto refuse = [&](DWORD code) {
+    if (made.listen_fd >= 0) close(made.listen_fd);
+    ReleaseInstance(dir.fd(), &made);
+    SetLastError(code);
+    return code;
+  };
+
   std::map<std::string, bool> ids;
-  if (DWORD code = ListInstances(dir.fd(), stem, &ids)) return code;
+  if (DWORD code = ListInstances(dir.fd(), stem, &ids)) return refuse(code);
   DWORD live = 0;
   for (const auto& entry : ids) {
     if (CheckLiveness(dir.fd(), FilesOf(stem, entry.first), true) == Liveness::kAlive) ++live;
   }
-  if (first_instance && live > 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return ERROR_ACCESS_DENIED;
-  }
-  if (max_instances != 255 && live >= max_instances) {
-    SetLastError(ERROR_PIPE_BUSY);
-    return ERROR_PIPE_BUSY;
-  }
+  if (first_instance && live > 0) return refuse(ERROR_ACCESS_DENIED);
+  if (max_instances != 255 && live >= max_instances) return refuse(ERROR_PIPE_BUSY);
 
-  const std::string id = NewInstanceId();
-  ServerInstance made;
-  made.files = FilesOf(stem, id);
   if (DWORD code = CreateLockFile(dir.fd(), stem, id, made.files.lock_name, &made.lock_fd)) {
-    return code;
+    return refuse(code);
   }
   std::string path;
   sockaddr_un address;
   if (!dir.SocketPath(made.files.free_name, &path) || !FillAddress(path, &address)) {
-    RemoveInstance(dir.fd(), made.files);
-    close(made.lock_fd);
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return ERROR_FILENAME_EXCED_RANGE;
+    return refuse(ERROR_FILENAME_EXCED_RANGE);
   }
   made.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (made.listen_fd < 0 ||
       bind(made.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(made.listen_fd, 16) != 0) {
-    DWORD code = SetLastErrorFromErrno(errno);
-    if (made.listen_fd >= 0) close(made.listen_fd);
-    RemoveInstance(dir.fd(), made.files);
-    close(made.lock_fd);
-    return code;
+    return refuse(Win32ErrorFromErrno(errno));
   }
   *instance = std::move(made);
   return ERROR_SUCCESS;
@@ -363,10 +418,19 @@ DWORD ConnectInstance(const PipeDir& dir, const std::string& stem, int* fd) {
   return GetLastError();
 }
 
-void RemoveInstance(int dir_fd, const InstanceFiles& files) {
+void ReleaseInstance(int dir_fd, ServerInstance* instance) {
+  const InstanceFiles& files = instance->files;
   unlinkat(dir_fd, files.free_name.c_str(), 0);
   unlinkat(dir_fd, files.busy_name.c_str(), 0);
   unlinkat(dir_fd, files.lock_name.c_str(), 0);
+  // Only the holder of a claim's lock removes it, so the name is still this instance's claim.
+  if (instance->first_fd >= 0) {
+    unlinkat(dir_fd, files.first_name.c_str(), 0);
+    close(instance->first_fd);
+    instance->first_fd = -1;
+  }
+  if (instance->lock_fd >= 0) close(instance->lock_fd);
+  instance->lock_fd = -1;
 }
 
 bool PeerIsSameUser(int fd) {

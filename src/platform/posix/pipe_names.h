@@ -6,6 +6,9 @@
 //   <stem>@<id>.busy  the same socket once a client has claimed it (renamed: one winner);
 //   <stem>@<id>.lock  held with flock by the server for the instance's life, so files left by
 //                     a process that ended are recognised as stale and removed.
+// And for the name itself, while an instance made with FILE_FLAG_FIRST_PIPE_INSTANCE lives:
+//   <stem>#first      held with flock by that instance's server; renamed into place without
+//                     replacing, so of several servers claiming the name at once one wins.
 #pragma once
 
 #include <string>
@@ -45,19 +48,22 @@ struct InstanceFiles {
   std::string free_name;
   std::string busy_name;
   std::string lock_name;
+  std::string first_name;  // empty unless the instance was made first
 };
 
 // A server instance's files and the descriptors that keep it: the listening socket
-// (non-blocking) and the held lock.
+// (non-blocking), the held lock, and for a first instance the held claim of the name.
 struct ServerInstance {
   int listen_fd = -1;
   int lock_fd = -1;
+  int first_fd = -1;
   InstanceFiles files;
 };
 
 // Removes the stale instances of the stem, then creates a new instance. ERROR_PIPE_BUSY when
-// max_instances live instances exist already, ERROR_ACCESS_DENIED when first_instance is asked
-// and one exists.
+// max_instances live instances exist already. With first_instance, ERROR_ACCESS_DENIED while
+// another instance of the stem lives in any process; an instance whose server has ended does
+// not count.
 DWORD CreateInstance(const PipeDir& dir, const std::string& stem, DWORD max_instances,
                      bool first_instance, ServerInstance* instance);
 
@@ -67,8 +73,9 @@ DWORD CreateInstance(const PipeDir& dir, const std::string& stem, DWORD max_inst
 // when the server is another user's.
 DWORD ConnectInstance(const PipeDir& dir, const std::string& stem, int* fd);
 
-// Removes an instance's files; the caller then closes its lock descriptor.
-void RemoveInstance(int dir_fd, const InstanceFiles& files);
+// Removes an instance's files and gives up its lock and its claim of the name. The listening
+// socket stays open for the caller, who may still have threads polling it.
+void ReleaseInstance(int dir_fd, ServerInstance* instance);
 
 // Whether the peer of a connected Unix-domain socket runs as this process's effective user.
 bool PeerIsSameUser(int fd);

@@ -443,9 +443,7 @@ void PipeEnd::OnClose() {
   if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   listening_ = false;
   if (is_server_) {
-    RemoveInstance(dir_.fd(), instance_.files);
-    if (instance_.lock_fd >= 0) close(instance_.lock_fd);
-    instance_.lock_fd = -1;
+    ReleaseInstance(dir_.fd(), &instance_);
     dir_ = PipeDir();
   }
 }

@@ -77,6 +77,11 @@ typedef OVERLAPPED* LPOVERLAPPED;
 // optionally with FILE_FLAG_OVERLAPPED and FILE_FLAG_FIRST_PIPE_INSTANCE; pipe mode
 // PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE with PIPE_WAIT (byte pipes and PIPE_NOWAIT fail with
 // ERROR_NOT_SUPPORTED); 1 to PIPE_UNLIMITED_INSTANCES instances, counted across processes.
+// With FILE_FLAG_FIRST_PIPE_INSTANCE it fails with ERROR_ACCESS_DENIED while any other
+// instance of the name lives, in this process or another; of several processes making the
+// first instance at once, one gets it. An instance no longer counts once its server has
+// closed it or ended, also while a client still holds its end of it (Windows keeps the name
+// until that end is closed too). Later instances without the flag may join a first one.
 // Buffer sizes and the time-out are advice only; the security descriptor is not read, since
 // the private directory and the peer check already keep other users out.
 HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
