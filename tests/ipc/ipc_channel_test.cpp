@@ -655,6 +655,25 @@ TEST_F(IpcChannelTest, LargePayloadsArriveWhole) {
 
 // Answers requests only once the gate opens, and keeps no payloads of its own, so that what
 // the channel holds is what the process holds.
+// Shuts a fixture's channel when a test's own listener is about to go, so that no report
+// of the channel's threads reaches a listener that is gone: declared after the listener, it
+// ends first, also when an assertion ends the test early.
+class ShutBeforeListenerGoes {
+ public:
+  explicit ShutBeforeListenerGoes(std::shared_ptr<IpcChannel>& channel) : channel_(channel) {}
+  ~ShutBeforeListenerGoes() {
+    if (!channel_) return;
+    channel_->SetListener(nullptr);
+    channel_->UnInit();
+    channel_.reset();
+  }
+  ShutBeforeListenerGoes(const ShutBeforeListenerGoes&) = delete;
+  ShutBeforeListenerGoes& operator=(const ShutBeforeListenerGoes&) = delete;
+
+ private:
+  std::shared_ptr<IpcChannel>& channel_;
+};
+
 class GatedListener : public IIpcListener {
  public:
   IpcMessage OnMessageReceived(const IpcMessage* request) override {
@@ -733,6 +752,7 @@ int WhenSettled(F progress) {
 // goes on every request is handled.
 TEST_F(IpcChannelTest, ARequestFloodBlocksTheFlooderWhileDispatchIsBusy) {
   GatedListener listener;
+  ShutBeforeListenerGoes shut(server_);
   server_ = Make(true, &listener);
   ASSERT_EQ(server_->Init(), 0u);
   RawPipe own;
@@ -771,6 +791,7 @@ TEST_F(IpcChannelTest, ARequestFloodBlocksTheFlooderWhileDispatchIsBusy) {
 // new server of the name could not make its pipe the first one meanwhile.
 TEST_F(IpcChannelTest, APeerThatHasGoneIsLetGoWhileItsRequestIsStillInTheListener) {
   GatedListener listener;
+  ShutBeforeListenerGoes shut(client_);
   RawPipe own;
   RawPipe to_client;
   RawServerOf(client_, &listener, own, to_client);
