@@ -273,16 +273,14 @@ PipeDir& PipeDir::operator=(PipeDir&& other) noexcept {
   return *this;
 }
 
+std::string PipeDirPath(const char* configured, const char* runtime, uid_t uid) {
+  if (configured && *configured) return configured;
+  if (runtime && runtime[0] == '/') return std::string(runtime) + "/pelto-pipes";
+  return "/tmp/pelto-pipes-" + std::to_string(uid);
+}
+
 DWORD PipeDir::Open() {
-  const char* configured = getenv("PELTO_PIPE_DIR");
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (configured && *configured) {
-    path_ = configured;
-  } else if (runtime && runtime[0] == '/') {
-    path_ = std::string(runtime) + "/pelto-pipes";
-  } else {
-    path_ = "/tmp/pelto-pipes-" + std::to_string(geteuid());
-  }
+  path_ = PipeDirPath(getenv("PELTO_PIPE_DIR"), getenv("XDG_RUNTIME_DIR"), geteuid());
   const bool created = mkdir(path_.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) return SetLastErrorFromErrno(errno);
 

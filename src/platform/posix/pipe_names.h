@@ -11,11 +11,19 @@
 //                     replacing, so of several servers claiming the name at once one wins.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/posix/win32_base.h"
 
 namespace pelto::platform {
+
+// The pipe directory of a process whose environment holds these values (null for unset) and
+// whose effective user is `uid`: PELTO_PIPE_DIR when not empty, else "pelto-pipes" in
+// XDG_RUNTIME_DIR when that is an absolute path, else /tmp/pelto-pipes-<uid>. The first may be
+// relative, to the process's working directory.
+std::string PipeDirPath(const char* configured, const char* runtime, uid_t uid);
 
 // The checked pipe directory, open as a descriptor so that later calls use exactly the
 // directory that passed the checks.

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/fault_injection.h"
 #include "platform/posix/command_line.h"
 #include "platform/posix/handles.h"
+#include "platform/posix/pipe_names.h"
 #include "platform/posix/streams.h"
 #include "platform/posix/win32_processes.h"
 
@@ -320,10 +322,84 @@ class Snapshot final : public Object {
   size_t next_ = 0;
 };
 
-bool ReadSnapshotEntry(int proc_fd, const char* name, SnapshotEntry* entry) {
-  std::string link(std::string(name) + "/exe");
+// The processes started in the caller's pipe directory. The directory is compared itself, by
+// device and inode, so that every spelling of it (another path, a relative one, a trailing
+// slash) counts as the same and two directories never do.
+class PipeNamespace {
+ public:
+  // ERROR_SUCCESS, or the code of opening the caller's pipe directory.
+  DWORD Open() {
+    PipeDir dir;
+    if (DWORD code = dir.Open()) return code;
+    struct stat st;
+    if (fstat(dir.fd(), &st) != 0) return SetLastErrorFromErrno(errno);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return ERROR_SUCCESS;
+  }
+
+  // Whether the process open as /proc/<pid> in pid_fd was started with an environment that
+  // names this directory. False when its environment cannot be read.
+  bool Holds(int pid_fd) {
+    struct stat owner;
+    if (fstat(pid_fd, &owner) != 0 || !ReadEnvironment(pid_fd)) return false;
+    const std::string path =
+        PipeDirPath(Find("PELTO_PIPE_DIR="), Find("XDG_RUNTIME_DIR="), owner.st_uid);
+    if (path[0] != '/') return Names(pid_fd, "cwd/" + path);
+    // Most processes name one and the same directory, so each name is looked at once.
+    auto known = absolute_.find(path);
+    if (known == absolute_.end()) known = absolute_.emplace(path, Names(AT_FDCWD, path)).first;
+    return known->second;
+  }
+
+ private:
+  // PipeDir refuses a symbolic link in the last component, so no process uses a directory
+  // through one.
+  bool Names(int at_fd, const std::string& path) const {
+    struct stat st;
+    return fstatat(at_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device_ &&
+           st.st_ino == inode_;
+  }
+
+  bool ReadEnvironment(int pid_fd) {
+    environment_.clear();
+    int fd = openat(pid_fd, "environ", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        close(fd);
+        return false;
+      }
+      environment_.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    environment_.push_back('\0');
+    return true;
+  }
+
+  // The value of the first "NAME=" entry, as getenv finds it, or null.
+  const char* Find(const char* name_and_equals) const {
+    const size_t length = std::strlen(name_and_equals);
+    for (size_t at = 0; at < environment_.size(); at = environment_.find('\0', at) + 1) {
+      if (environment_.compare(at, length, name_and_equals) == 0) {
+        return environment_.c_str() + at + length;
+      }
+    }
+    return nullptr;
+  }
+
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string environment_;
+  std::map<std::string, bool> absolute_;
+};
+
+bool ReadSnapshotEntry(int pid_fd, DWORD pid, SnapshotEntry* entry) {
   char path[4096];
-  ssize_t n = readlinkat(proc_fd, link.c_str(), path, sizeof path - 1);
+  ssize_t n = readlinkat(pid_fd, "exe", path, sizeof path - 1);
   if (n <= 0) return false;
   std::string exe(path, static_cast<size_t>(n));
   // The file of a running program may have been replaced or removed since it started.
@@ -334,11 +410,10 @@ bool ReadSnapshotEntry(int proc_fd, const char* name, SnapshotEntry* entry) {
   }
   size_t slash = exe.rfind('/');
   entry->exe_name = WideFromUtf8(slash == std::string::npos ? exe : exe.substr(slash + 1));
-  entry->pid = static_cast<DWORD>(std::strtoul(name, nullptr, 10));
+  entry->pid = pid;
   entry->parent_pid = 0;
   entry->threads = 1;
-  std::string stat_name(std::string(name) + "/stat");
-  int fd = openat(proc_fd, stat_name.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openat(pid_fd, "stat", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     char stat[1024];
     ssize_t got = read(fd, stat, sizeof stat - 1);
@@ -511,15 +586,31 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     pelto::platform::SetLastErrorFromErrno(err);
     return INVALID_HANDLE_VALUE;
   }
+  pelto::platform::PipeNamespace pipe_namespace;
+  if (DWORD code = pipe_namespace.Open()) {
+    closedir(dir);
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  const DWORD self = GetCurrentProcessId();
   std::vector<pelto::platform::SnapshotEntry> entries;
   while (dirent* d = readdir(dir)) {
     if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
     if (std::strspn(d->d_name, "0123456789") != std::strlen(d->d_name)) continue;
+    // Every look goes through this descriptor, so all of it is about the one process even
+    // when the id is reused meanwhile: a process that has ended fails the reads.
+    int pid_fd = openat(dirfd(dir), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pid_fd < 0) continue;
+    const DWORD pid = static_cast<DWORD>(std::strtoul(d->d_name, nullptr, 10));
     pelto::platform::SnapshotEntry entry;
-    // Processes whose executable cannot be read (another user's, or gone) are left out.
-    if (pelto::platform::ReadSnapshotEntry(dirfd(dir), d->d_name, &entry)) {
+    // Processes whose executable cannot be read (another user's, or gone) are left out, and
+    // those of other pipe directories. The caller belongs by the environment it has now,
+    // which it may have changed since it started.
+    if (pelto::platform::ReadSnapshotEntry(pid_fd, pid, &entry) &&
+        (pid == self || pipe_namespace.Holds(pid_fd))) {
       entries.push_back(std::move(entry));
     }
+    close(pid_fd);
   }
   closedir(dir);
   SetLastError(ERROR_SUCCESS);

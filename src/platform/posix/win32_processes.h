@@ -134,8 +134,19 @@ struct PROCESSENTRY32W {
 };
 typedef PROCESSENTRY32W* LPPROCESSENTRY32W;
 
-// TH32CS_SNAPPROCESS only (the process id is not read). Lists the processes whose executable
-// file can be read, in the order of /proc; szExeFile is the base name of that file.
+// TH32CS_SNAPPROCESS only (the process id is not read). Lists, in the order of /proc, the
+// processes whose executable file can be read and that belong to the caller's pipe directory;
+// szExeFile is the base name of that file. Named mutexes live in that directory, so a host
+// that finds a mutex held by an earlier child of its own sees only processes that could hold
+// it, and never ends the child of an isolated host beside it. A process belongs when the
+// environment it was started with (/proc/<pid>/environ; a child inherits its host's) names
+// the caller's pipe directory as the pipes find it: PELTO_PIPE_DIR, or when that is unset or
+// empty the default directory of that environment and user. Names are compared as the
+// directories they resolve to (device and inode, a relative one from the process's working
+// directory), so any spelling of the same directory counts. The caller itself is listed by
+// its current environment. A process whose environment cannot be read (another user's, one
+// that has ended meanwhile) is left out. The caller's pipe directory is opened as for a pipe
+// (made when missing); when that fails, so does the snapshot, with that code.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 // dwSize must be sizeof(PROCESSENTRY32W) (else ERROR_BAD_LENGTH); the end of the list gives
 // FALSE with ERROR_NO_MORE_FILES.
