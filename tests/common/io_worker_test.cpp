@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,9 +11,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include "support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+
+using pelto::test::Gate;
 
 constexpr auto kPatience = 10s;
 
@@ -30,9 +33,9 @@ TEST(IoWorkerTest, RunsPostedFunctionsOnItsThreadInPostingOrder) {
       threads.push_back(std::this_thread::get_id());
     });
   }
-  std::promise<void> drained;
-  boost::asio::post(*worker.io_, [&] { drained.set_value(); });
-  ASSERT_EQ(drained.get_future().wait_for(kPatience), std::future_status::ready);
+  Gate drained;
+  boost::asio::post(*worker.io_, [&] { drained.Open(); });
+  ASSERT_TRUE(drained.WaitFor(kPatience));
 
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(order.size(), 100u);
@@ -47,13 +50,13 @@ TEST(IoWorkerTest, DeleteWaitsForAPostedLoopToReturn) {
   auto* worker = new IoWorker;
   std::atomic<bool> keep_running{true};
   std::atomic<bool> loop_returned{false};
-  std::promise<void> started;
+  Gate started;
   boost::asio::post(*worker->io_, [&] {
-    started.set_value();
+    started.Open();
     while (keep_running) std::this_thread::sleep_for(1ms);
     loop_returned = true;
   });
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(started.WaitFor(kPatience));
 
   // The owner ends its loop from elsewhere (the channel sets its exit event) while it is
   // already inside the delete.
@@ -70,25 +73,21 @@ TEST(IoWorkerTest, DeleteOnItsOwnThreadReturnsAndTheContextGoesWithTheThread) {
   auto* worker = new IoWorker;
   std::shared_ptr<boost::asio::io_context> posting_through = worker->io_;
   std::weak_ptr<boost::asio::io_context> io = worker->io_;
-  std::promise<bool> returned;
+  bool without_exception = false;
+  Gate returned;
   boost::asio::post(*posting_through, [&] {
     try {
       delete worker;
-      returned.set_value(true);
+      without_exception = true;
     } catch (...) {
-      returned.set_value(false);
     }
+    returned.Open();
   });
   posting_through.reset();
-  std::future<bool> result = returned.get_future();
-  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  ASSERT_TRUE(returned.WaitFor(kPatience));
+  EXPECT_TRUE(without_exception);
 
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!io.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(io.expired());
+  EXPECT_TRUE(pelto::test::Eventually(kPatience, [&] { return io.expired(); }));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -14,12 +13,16 @@
 #include <vector>
 
 #include "common/io_worker.h"
+#include "support/wait.h"
 
 #include <boost/asio/post.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+using pelto::test::Eventually;
+using pelto::test::Gate;
 
 constexpr auto kPatience = 10s;
 
@@ -29,32 +32,12 @@ void Schedule(VDThreadSafeScheduler& scheduler, F* callable) {
   scheduler.schedule([](void* argument) { (*static_cast<F*>(argument))(); }, callable);
 }
 
-// Waits a bounded time for a condition that no event announces (a detached thread letting go
-// of what it held, a destructor having stopped the context).
-template <typename Condition>
-bool BecomesTrue(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Holds a scheduler's thread inside a function until opened; opens on destruction, so a
-// failed assertion does not leave the scheduler's destructor waiting for it.
-class Gate {
- public:
-  void Open() {
-    std::call_once(once_, [this] { promise_.set_value(); });
-  }
-  void Wait() { opened_.wait(); }
-  ~Gate() { Open(); }
-
- private:
-  std::once_flag once_;
-  std::promise<void> promise_;
-  std::shared_future<void> opened_ = promise_.get_future().share();
+// Lets a held function go on every way out of a case, so that a failed assertion does not
+// leave the scheduler's destructor waiting for it; declared after the scheduler, with the
+// gate before it, so the gate outlives the thread that waits on it.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
 };
 
 TEST(VDThreadSafeSchedulerTest, RunsFunctionsOfSeveralProducersOneAtATimeInEachProducersOrder) {
@@ -98,10 +81,10 @@ TEST(VDThreadSafeSchedulerTest, RunsFunctionsOfSeveralProducersOneAtATimeInEachP
     });
   }
   for (std::thread& producer : producers) producer.join();
-  std::promise<void> drained;
-  auto mark = [&] { drained.set_value(); };
+  Gate drained;
+  auto mark = [&] { drained.Open(); };
   Schedule(*scheduler, &mark);
-  ASSERT_EQ(drained.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(drained.WaitFor(kPatience));
 
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(most_running.load(), 1);
@@ -157,7 +140,9 @@ class VDThreadSafeSchedulerNestingTest : public ::testing::TestWithParam<Nesting
 
 TEST_P(VDThreadSafeSchedulerNestingTest, RunsAtOnceOnlyWhenCalledOnItsOwnThread) {
   const NestingCase& c = GetParam();
+  Gate gate;
   auto scheduler = std::make_shared<VDThreadSafeScheduler>();
+  OpenOnExit open_on_exit{gate};
 
   std::mutex mutex;
   std::vector<const char*> order;
@@ -182,15 +167,14 @@ TEST_P(VDThreadSafeSchedulerNestingTest, RunsAtOnceOnlyWhenCalledOnItsOwnThread)
 
   // The scheduler is kept busy until every call is in place, so a queued function cannot run
   // before the check after schedule() returns.
-  std::promise<void> started;
-  Gate gate;
+  Gate started;
   auto blocker = [&] {
-    started.set_value();
+    started.Open();
     gate.Wait();
     if (c.caller == Caller::OwnThread) call_schedule();
   };
   Schedule(*scheduler, &blocker);
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(started.WaitFor(kPatience));
   Schedule(*scheduler, &queued_earlier);
 
   switch (c.caller) {
@@ -198,23 +182,23 @@ TEST_P(VDThreadSafeSchedulerNestingTest, RunsAtOnceOnlyWhenCalledOnItsOwnThread)
       break;
     case Caller::OtherSchedulerThread: {
       auto other = std::make_shared<VDThreadSafeScheduler>();
-      std::promise<void> done;
+      Gate done;
       auto on_other = [&] {
         call_schedule();
-        done.set_value();
+        done.Open();
       };
       Schedule(*other, &on_other);
-      ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+      ASSERT_TRUE(done.WaitFor(kPatience));
       break;
     }
     case Caller::IoWorkerThread: {
       IoWorker worker;
-      std::promise<void> done;
+      Gate done;
       boost::asio::post(*worker.io_, [&] {
         call_schedule();
-        done.set_value();
+        done.Open();
       });
-      ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+      ASSERT_TRUE(done.WaitFor(kPatience));
       break;
     }
     case Caller::PlainThread:
@@ -222,11 +206,11 @@ TEST_P(VDThreadSafeSchedulerNestingTest, RunsAtOnceOnlyWhenCalledOnItsOwnThread)
       break;
   }
 
-  std::promise<void> drained;
-  auto mark = [&] { drained.set_value(); };
+  Gate drained;
+  auto mark = [&] { drained.Open(); };
   Schedule(*scheduler, &mark);
   gate.Open();
-  ASSERT_EQ(drained.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(drained.WaitFor(kPatience));
 
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(ran_when_schedule_returned, c.runs_at_once);
@@ -248,63 +232,62 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VDThreadSafeSchedulerTest, LastReferenceReleasedOnItsOwnThreadReturnsAndTheThreadEnds) {
   struct Release {
     std::shared_ptr<VDThreadSafeScheduler> last;
-    std::promise<bool> returned;
+    bool without_exception = false;
+    Gate returned;
     void operator()() {
       try {
         last.reset();
-        returned.set_value(true);
+        without_exception = true;
       } catch (...) {
-        returned.set_value(false);
       }
+      returned.Open();
     }
-  } release{std::make_shared<VDThreadSafeScheduler>(), {}};
+  } release{std::make_shared<VDThreadSafeScheduler>(), false, {}};
   std::weak_ptr<VDThreadSafeScheduler::Impl> impl = release.last->impl_;
-  std::future<bool> returned = release.returned.get_future();
 
   // The only reference belongs to the function being scheduled, as it does for a pplx
   // continuation whose options alone name the scheduler: schedule() must not depend on the
   // scheduler outliving the call.
   Schedule(*release.last, &release);
 
-  ASSERT_EQ(returned.wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(returned.get());
-  EXPECT_TRUE(BecomesTrue([&] { return impl.expired(); }));
+  ASSERT_TRUE(release.returned.WaitFor(kPatience));
+  EXPECT_TRUE(release.without_exception);
+  EXPECT_TRUE(Eventually(kPatience, [&] { return impl.expired(); }));
 }
 
 TEST(VDThreadSafeSchedulerTest, PplxTaskHoldingTheLastReferenceLetsTheSchedulerGo) {
   auto scheduler = std::make_shared<VDThreadSafeScheduler>();
   std::weak_ptr<VDThreadSafeScheduler::Impl> impl = scheduler->impl_;
-  std::promise<void> dropped;
-  std::shared_future<void> owner_dropped = dropped.get_future().share();
-  std::promise<void> ran;
+  auto owner_dropped = std::make_shared<Gate>();
+  Gate ran;
 
   // The task waits until the test has dropped its own reference, so the task's options hold
   // the last one when the task is released on the scheduler's thread.
   pplx::create_task(
       [owner_dropped, &ran] {
-        owner_dropped.wait();
-        ran.set_value();
+        owner_dropped->Wait();
+        ran.Open();
       },
       pplx::task_options(scheduler));
   scheduler.reset();
-  dropped.set_value();
+  owner_dropped->Open();
 
-  ASSERT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(BecomesTrue([&] { return impl.expired(); }));
+  ASSERT_TRUE(ran.WaitFor(kPatience));
+  EXPECT_TRUE(Eventually(kPatience, [&] { return impl.expired(); }));
 }
 
 TEST(VDThreadSafeSchedulerTest, LastReferenceReleasedElsewhereReturnsAfterTheThreadEnded) {
   auto scheduler = std::make_shared<VDThreadSafeScheduler>();
   std::weak_ptr<VDThreadSafeScheduler::Impl> impl = scheduler->impl_;
-  std::promise<void> started;
+  Gate started;
   std::atomic<bool> finished{false};
   auto slow = [&] {
-    started.set_value();
+    started.Open();
     std::this_thread::sleep_for(100ms);
     finished = true;
   };
   Schedule(*scheduler, &slow);
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(started.WaitFor(kPatience));
 
   scheduler.reset();
 
@@ -314,16 +297,17 @@ TEST(VDThreadSafeSchedulerTest, LastReferenceReleasedElsewhereReturnsAfterTheThr
 }
 
 TEST(VDThreadSafeSchedulerTest, FunctionsStillQueuedAtDestructionAreNeverCalled) {
-  auto scheduler = std::make_shared<VDThreadSafeScheduler>();
-  std::weak_ptr<VDThreadSafeScheduler::Impl> impl = scheduler->impl_;
-  std::promise<void> started;
   Gate gate;
+  auto scheduler = std::make_shared<VDThreadSafeScheduler>();
+  OpenOnExit open_on_exit{gate};
+  std::weak_ptr<VDThreadSafeScheduler::Impl> impl = scheduler->impl_;
+  Gate started;
   auto blocker = [&] {
-    started.set_value();
+    started.Open();
     gate.Wait();
   };
   Schedule(*scheduler, &blocker);
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(started.WaitFor(kPatience));
 
   constexpr int kQueued = 100;
   std::atomic<int> calls{0};
@@ -333,7 +317,7 @@ TEST(VDThreadSafeSchedulerTest, FunctionsStillQueuedAtDestructionAreNeverCalled)
   // The running function is let go only once the destructor has stopped the context.
   std::shared_ptr<VDThreadSafeScheduler::Impl> held = scheduler->impl_;
   std::thread releaser([&] { scheduler.reset(); });
-  const bool stopped = BecomesTrue([&] { return held->io_.stopped(); });
+  const bool stopped = Eventually(kPatience, [&] { return held->io_.stopped(); });
   held.reset();
   gate.Open();
   releaser.join();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "ipc/ipc_message_builder.h"
 #include "platform/fault_injection.h"
 #include "platform/pipe_security.h"
+#include "support/wait.h"
 
 // Reaches what the tests must see of the request table.
 struct IpcChannelTestAccess {
@@ -136,56 +136,48 @@ class TestListener : public IIpcListener {
   };
 
   IpcMessage OnMessageReceived(const IpcMessage* request) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(*request);
-    cv_.notify_all();
+    state_.Update([&](State& state) { state.requests.push_back(*request); });
     return reply(*request);
   }
   void OnChannelConneted(const IpcMessage* hello) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hellos_.push_back(*hello);
-    cv_.notify_all();
+    state_.Update([&](State& state) { state.hellos.push_back(*hello); });
   }
   void OnChannelError(int code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    errors_.push_back(code);
-    cv_.notify_all();
+    state_.Update([&](State& state) { state.errors.push_back(code); });
   }
 
   bool WaitConnected(int ms = kWaitMs) {
-    return WaitFor(ms, [this] { return !hellos_.empty(); });
+    return WaitFor(ms, [](const State& state) { return !state.hellos.empty(); });
   }
   bool WaitError(int ms = kWaitMs) {
-    return WaitFor(ms, [this] { return !errors_.empty(); });
+    return WaitFor(ms, [](const State& state) { return !state.errors.empty(); });
   }
   bool WaitRequests(size_t n, int ms = kWaitMs) {
-    return WaitFor(ms, [this, n] { return requests_.size() >= n; });
+    return WaitFor(ms, [n](const State& state) { return state.requests.size() >= n; });
   }
   std::vector<int> errors() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_;
+    return state_.With([](const State& state) { return state.errors; });
   }
   std::vector<IpcMessage> hellos() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return hellos_;
+    return state_.With([](const State& state) { return state.hellos; });
   }
   std::vector<IpcMessage> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return state_.With([](const State& state) { return state.requests; });
   }
 
  private:
+  struct State {
+    std::vector<IpcMessage> requests;
+    std::vector<IpcMessage> hellos;
+    std::vector<int> errors;
+  };
+
   template <class Pred>
   bool WaitFor(int ms, Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    return state_.WaitFor(std::chrono::milliseconds(ms), pred);
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<IpcMessage> requests_;
-  std::vector<IpcMessage> hellos_;
-  std::vector<int> errors_;
+  pelto::test::Watched<State> state_;
 };
 
 class IpcChannelTest : public ::testing::Test {
@@ -677,60 +669,51 @@ class ShutBeforeListenerGoes {
 class GatedListener : public IIpcListener {
  public:
   IpcMessage OnMessageReceived(const IpcMessage* request) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++entered_;
-    handled_cv_.notify_all();
-    open_cv_.wait(lock, [this] { return open_; });
-    ++handled_;
-    handled_cv_.notify_all();
+    state_.Update([](State& state) { ++state.entered; });
+    state_.Wait([](const State& state) { return state.open; });
+    state_.Update([](State& state) { ++state.handled; });
     IpcMessage reply = Message(kResponse, request->id, request->type, "");
     reply.category = request->category;
     return reply;
   }
   void OnChannelConneted(const IpcMessage*) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connected_ = true;
-    handled_cv_.notify_all();
+    state_.Update([](State& state) { state.connected = true; });
   }
   void OnChannelError(int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++errors_;
+    state_.With([](State& state) { ++state.errors; });
   }
   void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    open_cv_.notify_all();
+    state_.Update([](State& state) { state.open = true; });
   }
   bool WaitConnected() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                [this] { return connected_; });
+    return WaitFor([](const State& state) { return state.connected; });
   }
   bool WaitHandled(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                [this, n] { return handled_ >= n; });
+    return WaitFor([n](const State& state) { return state.handled >= n; });
   }
   // Waits until n requests are in the listener, held there or done.
   bool WaitEntered(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return handled_cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                [this, n] { return entered_ >= n; });
+    return WaitFor([n](const State& state) { return state.entered >= n; });
   }
   int errors() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_;
+    return state_.With([](const State& state) { return state.errors; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable open_cv_;
-  std::condition_variable handled_cv_;
-  bool open_ = false;
-  bool connected_ = false;
-  int entered_ = 0;
-  int handled_ = 0;
-  int errors_ = 0;
+  struct State {
+    bool open = false;
+    bool connected = false;
+    int entered = 0;
+    int handled = 0;
+    int errors = 0;
+  };
+
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    return state_.WaitFor(std::chrono::milliseconds(kWaitMs), pred);
+  }
+
+  pelto::test::Watched<State> state_;
 };
 
 // Calls `progress` until it gives the same value twice in a row, some time apart: the point

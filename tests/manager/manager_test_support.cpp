@@ -1,5 +1,6 @@
 #include "manager_test_support.h"
 
+#include <chrono>
 #include <thread>
 
 namespace manager_test {
@@ -9,6 +10,12 @@ const char kManagerPipe[] = "\\\\.\\Pipe\\PeltoManagerService";
 namespace {
 
 std::string Text(PeltoStringView view) { return std::string(view.data, view.size); }
+
+size_t CountOf(const std::vector<std::string>& events, const std::string& event) {
+  size_t n = 0;
+  for (const std::string& e : events) n += e == event ? 1 : 0;
+  return n;
+}
 
 }  // namespace
 
@@ -55,36 +62,25 @@ void Recorder::ClearAll(IProcessManager& manager) {
   manager.SetDanmuGeneralMsgCallback(nullptr);
 }
 
-std::vector<std::string> Recorder::events() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
+std::vector<std::string> Recorder::events() { return events_.Get(); }
 
 size_t Recorder::Count(const std::string& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const std::string& e : events_) n += e == event ? 1 : 0;
-  return n;
+  return events_.With([&](const std::vector<std::string>& events) { return CountOf(events, event); });
 }
 
 bool Recorder::WaitFor(const std::string& event, size_t times, int ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-    size_t n = 0;
-    for (const std::string& e : events_) n += e == event ? 1 : 0;
-    return n >= times;
+  return events_.WaitFor(std::chrono::milliseconds(ms), [&](const std::vector<std::string>& events) {
+    return CountOf(events, event) >= times;
   });
 }
 
 bool Recorder::WaitForSize(size_t size, int ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return events_.size() >= size; });
+  return events_.WaitFor(std::chrono::milliseconds(ms),
+                         [&](const std::vector<std::string>& events) { return events.size() >= size; });
 }
 
 void Recorder::Add(std::string event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back(std::move(event));
-  cv_.notify_all();
+  events_.Update([&](std::vector<std::string>& events) { events.push_back(std::move(event)); });
 }
 
 std::shared_ptr<IpcChannel> ConnectClient(const std::string& base, IIpcListener* listener,

@@ -2,16 +2,14 @@
 // the manager's log lines, and the child's end of the channel to the manager's fixed pipe.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ipc/ipc_channel.h"
 #include "pelto/process_manager.h"
+#include "support/wait.h"
 
 namespace manager_test {
 
@@ -56,9 +54,7 @@ class Recorder : public IProcessManagerListener,
  private:
   void Add(std::string event);
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  pelto::test::Watched<std::vector<std::string>> events_;
 };
 
 // The client end as a child opens it: a fresh client channel on the pipe base name, tried

@@ -14,7 +14,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "ipc/channel_test_support.h"
 #include "ipc/ipc_message_builder.h"
 #include "manager_test_support.h"
+#include "support/wait.h"
 
 // Reaches what the tests must see of the manager's state.
 struct ProcessManagerTestAccess {
@@ -88,55 +88,46 @@ class ManagerLog : public IPeltoLogListener {
     // Every message of the manager is ASCII.
     std::string message;
     for (size_t i = close + 1; i < line.size(); ++i) message.push_back(static_cast<char>(line[i]));
-    std::function<void()> delay;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, message});
-      cv_.notify_all();
-      if (message == delay_after_) delay = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-    }
-    if (delay) delay();
+    bool delay = false;
+    state_.Update([&](State& state) {
+      state.lines.push_back({level, message});
+      delay = message == state.delay_after;
+    });
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
   // Messages from the index `from` on.
   std::vector<std::string> Messages(size_t from = 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (size_t i = from; i < lines_.size(); ++i) out.push_back(lines_[i].message);
-    return out;
+    return state_.With([&](const State& state) {
+      std::vector<std::string> out;
+      for (size_t i = from; i < state.lines.size(); ++i) out.push_back(state.lines[i].message);
+      return out;
+    });
   }
   std::vector<Line> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    return state_.With([](const State& state) { return state.lines; });
   }
   size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
+    return state_.With([](const State& state) { return state.lines.size(); });
   }
   size_t Count(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const Line& l : lines_) n += l.message == message ? 1 : 0;
-    return n;
+    return state_.With([&](const State& state) { return CountOf(state.lines, message); });
   }
   bool WaitFor(const std::string& message, size_t times, int ms = 15000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      size_t n = 0;
-      for (const Line& l : lines_) n += l.message == message ? 1 : 0;
-      return n >= times;
+    return state_.WaitFor(std::chrono::milliseconds(ms), [&](const State& state) {
+      return CountOf(state.lines, message) >= times;
     });
   }
   // The logging thread sleeps for a while behind this message, which widens the window
   // between the line and whatever the manager does next.
   void DelayAfter(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delay_after_ = message;
+    state_.With([&](State& state) { state.delay_after = message; });
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-    delay_after_.clear();
+    state_.With([](State& state) {
+      state.lines.clear();
+      state.delay_after.clear();
+    });
   }
   // The manager's threads may log after a test has seen what it waited for, so the sink
   // lives as long as the process.
@@ -146,10 +137,18 @@ class ManagerLog : public IPeltoLogListener {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Line> lines_;
-  std::string delay_after_;
+  struct State {
+    std::vector<Line> lines;
+    std::string delay_after;
+  };
+
+  static size_t CountOf(const std::vector<Line>& lines, const std::string& message) {
+    size_t n = 0;
+    for (const Line& l : lines) n += l.message == message ? 1 : 0;
+    return n;
+  }
+
+  pelto::test::Watched<State> state_;
 };
 
 // The lines of one walk from Idle through Connected back to Idle, ended by the child.
@@ -253,12 +252,9 @@ std::wstring OwnExecutable() {
 // The destroy task lets go of the listener after its last line, so a test that saw the line
 // waits for that too.
 bool ListenerCleared() {
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (ProcessManagerTestAccess::Listener(Manager()) != nullptr) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return pelto::test::Eventually(std::chrono::seconds(15), [] {
+    return ProcessManagerTestAccess::Listener(Manager()) == nullptr;
+  });
 }
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -311,18 +307,17 @@ TEST(ProcessManagerInstance, SixteenThreadsAtOnceGetOneObject) {
   constexpr int kThreads = 16;
   std::vector<IProcessManager*> seen(kThreads, nullptr);
   std::atomic<int> ready{0};
-  std::promise<void> go;
-  std::shared_future<void> start = go.get_future().share();
+  pelto::test::Gate go;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ++ready;
-      start.wait();
+      go.Wait();
       seen[i] = &IProcessManager::GetInstance();
     });
   }
   while (ready.load() < kThreads) std::this_thread::yield();
-  go.set_value();
+  go.Open();
   for (std::thread& t : threads) t.join();
   for (IProcessManager* p : seen) EXPECT_EQ(p, &IProcessManager::GetInstance());
   EXPECT_NE(dynamic_cast<ProcessManager*>(seen[0]), nullptr);
@@ -822,37 +817,34 @@ class ChildListener : public IIpcListener {
     } catch (const std::exception&) {
       text = "<undecodable>";
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      commands_.push_back({request->type, text});
-      cv_.notify_all();
-    }
+    state_.Update([&](State& state) { state.commands.push_back({request->type, text}); });
     IpcMessageBuilder reply(request->category, request->type, std::string());
     reply.message_.id = request->id;
     return reply.message_;
   }
   void OnChannelConneted(const IpcMessage*) override {}
   void OnChannelError(int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed_ = true;
-    cv_.notify_all();
+    state_.Update([](State& state) { state.failed = true; });
   }
 
   // The next command, or false once the channel failed or nothing came within the time.
   bool Next(std::pair<uint32_t, std::string>& command, int ms = 20000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !commands_.empty() || failed_; });
-    if (commands_.empty()) return false;
-    command = commands_.front();
-    commands_.pop_front();
-    return true;
+    state_.WaitFor(std::chrono::milliseconds(ms),
+                   [](const State& state) { return !state.commands.empty() || state.failed; });
+    return state_.With([&](State& state) {
+      if (state.commands.empty()) return false;
+      command = state.commands.front();
+      state.commands.pop_front();
+      return true;
+    });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::pair<uint32_t, std::string>> commands_;
-  bool failed_ = false;
+  struct State {
+    std::deque<std::pair<uint32_t, std::string>> commands;
+    bool failed = false;
+  };
+  pelto::test::Watched<State> state_;
 };
 
 IpcMessage SendRequest(IpcChannel& channel, IpcMessageType type,

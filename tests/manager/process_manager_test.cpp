@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/module_logger.h"
@@ -20,6 +17,7 @@
 #include "platform/win32.h"
 #include "service/child_entry.h"
 #include "support/process_support.h"
+#include "support/wait.h"
 
 #ifndef _WIN32
 #include <sched.h>
@@ -50,9 +48,9 @@ class LineRecorder : public IPeltoLogListener {
     if (line.compare(0, prefix.size(), prefix) != 0) return;
     const size_t end = line.find(L']', prefix.size());
     if (end == std::wstring::npos) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({level, ConvertWideToUtf8(line.substr(end + 1))});
-    changed_.notify_all();
+    lines_.Update([&](std::vector<Line>& lines) {
+      lines.push_back({level, ConvertWideToUtf8(line.substr(end + 1))});
+    });
   }
 
   struct Line {
@@ -62,10 +60,9 @@ class LineRecorder : public IPeltoLogListener {
 
   // The first line that starts with `start`, waiting for it; empty text when none came.
   Line WaitFor(const std::string& start) {
-    std::unique_lock<std::mutex> lock(mutex_);
     Line found{PeltoLogLevel::Info, std::string()};
-    changed_.wait_for(lock, kLineWait, [&] {
-      for (const Line& line : lines_) {
+    lines_.WaitFor(kLineWait, [&](const std::vector<Line>& lines) {
+      for (const Line& line : lines) {
         if (line.text.compare(0, start.size(), start) == 0) {
           found = line;
           return true;
@@ -77,16 +74,13 @@ class LineRecorder : public IPeltoLogListener {
   }
 
   std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> texts;
-    for (const Line& line : lines_) texts.push_back(line.text);
+    for (const Line& line : lines_.Get()) texts.push_back(line.text);
     return texts;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Line> lines_;
+  pelto::test::Watched<std::vector<Line>> lines_;
 };
 
 bool HasArgument(const std::wstring& wanted) {
@@ -575,12 +569,17 @@ TEST_F(ProcessManagerTest, FakeProcessWithoutTheLibraryFailsToLoadIt) {
 
 TEST_F(ProcessManagerTest, FakeProcessStartsTheEntryOfTheLibrary) {
   if (HasArgument(kFakeCaseArgument)) {
+    const size_t threads_before = process_test::ThreadCount();
     EXPECT_EQ(manager_.CreateFakeProcess(), 0);
     // The start itself logs nothing.
     for (const std::string& text : recorder_.Texts()) ADD_FAILURE() << text;
-    // The entry finds no host here and returns at once; its thread should be gone before
-    // the process exits, where the leak checker stops every thread to look.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The entry finds no host here and returns at once; its thread, and those of the channel
+    // it tried, should be gone before the process exits, where the leak checker stops every
+    // thread to look. The thread is detached inside the library's copy, so only the
+    // process's own thread list tells when it has ended.
+    EXPECT_TRUE(pelto::test::Eventually(std::chrono::milliseconds(kWaitLimitMs), [&] {
+      return process_test::ThreadCount() <= threads_before;
+    }));
     return;
   }
   ScratchDir dir;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "support/message_window.h"
 #include "support/own_process.h"
 #include "support/scratch_directory.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -59,31 +59,24 @@ class HostPeer : public IIpcListener {
   }
 
   IpcMessage OnMessageReceived(const IpcMessage* request) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(*request);
-    cv_.notify_all();
+    state_.Update([&](State& state) { state.requests.push_back(*request); });
     IpcMessageBuilder reply(request->category, request->type, std::string());
     reply.message_.id = request->id;
     return reply.message_;
   }
   void OnChannelConneted(const IpcMessage*) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connected_ = true;
-    cv_.notify_all();
+    state_.Update([](State& state) { state.connected = true; });
   }
   void OnChannelError(int) override {}
 
   bool WaitConnected() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 10s, [this] { return connected_; });
+    return state_.WaitFor(10s, [](const State& state) { return state.connected; });
   }
   bool WaitRequests(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return requests_.size() >= count; });
+    return state_.WaitFor(10s, [count](const State& state) { return state.requests.size() >= count; });
   }
   std::vector<IpcMessage> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return state_.With([](const State& state) { return state.requests; });
   }
 
   // A request of `type` with one string field, answered by the child.
@@ -106,11 +99,13 @@ class HostPeer : public IIpcListener {
   }
 
  private:
+  struct State {
+    bool connected = false;
+    std::vector<IpcMessage> requests;
+  };
+
   std::shared_ptr<IpcChannel> channel_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool connected_ = false;
-  std::vector<IpcMessage> requests_;
+  pelto::test::Watched<State> state_;
 };
 
 // Run on a thread of its own, as the child entry's thread.
@@ -344,11 +339,13 @@ TEST(ProcessServiceTest, WithoutTheSdkServesAndDropsTheCommands) {
   ASSERT_TRUE(host.WaitConnected());
   for (IpcMessageType type : {IpcMessageType::SdkCommand2, IpcMessageType::SdkCommand3}) {
     IpcMessageBuilder request(kProcess, Type(type));
-    request.WriteString("echo dropped");
+    // An SDK would report this command inside the call, and the report's synchronous send
+    // is answered by the host before the child replies: the reply is the point by which it
+    // would have come.
+    request.WriteString("report! dropped");
     IpcMessage reply = host.SendRaw(request.message_);
     ExpectEmptyReply(reply, request.message_);
   }
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(host.requests().empty());
   host.Close();
   EXPECT_EQ(run.Result(), 1);
@@ -388,9 +385,9 @@ TEST(ProcessServiceTest, AnEntryThatGivesNoManagerIsNoSdk) {
   RunningService run(service);
   ASSERT_TRUE(host.WaitConnected());
   EXPECT_TRUE(Registrations(sdk).empty());
-  IpcMessage reply = host.Send(Type(IpcMessageType::SdkCommand2), "echo dropped");
+  // Reported inside the call by an SDK that got it, so before the reply (as above).
+  IpcMessage reply = host.Send(Type(IpcMessageType::SdkCommand2), "report! dropped");
   EXPECT_EQ(reply.kind, static_cast<uint8_t>(IpcMessageKind::Response));
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(host.requests().empty());
   host.Close();
   EXPECT_EQ(run.Result(), 1);
@@ -638,19 +635,18 @@ TEST(ProcessServiceTest, ASinkCalledWhileTheChannelIsSetUpIsSentOnceItIsUp) {
     ScriptedChannel::connect_status = c.connect;
     ScriptedChannel::sends = 0;
     ProcessService service;
-    std::promise<void> sink_done;
-    const std::shared_future<void> sink_returned = sink_done.get_future().share();
+    pelto::test::Gate sink_returned;
     std::atomic<bool> step_returned{false};
     std::atomic<bool> sink_returned_after_the_step{false};
-    auto step = [&, sink_returned](ScriptedChannel& channel) {
+    auto step = [&](ScriptedChannel& channel) {
       channel.Dispatch([&] {
         service.OnGlobalEvent(3);
         sink_returned_after_the_step = step_returned.load();
-        sink_done.set_value();
+        sink_returned.Open();
       });
       // The sink waits for the set-up; the step gives it time to come back, which it only
       // does when it did not wait (and sent nothing).
-      sink_returned.wait_for(300ms);
+      sink_returned.WaitFor(300ms);
       step_returned = true;
     };
     (c.during_init ? ScriptedChannel::during_init : ScriptedChannel::during_connect) = step;
@@ -659,7 +655,7 @@ TEST(ProcessServiceTest, ASinkCalledWhileTheChannelIsSetUpIsSentOnceItIsUp) {
       if (c.sends == 0) {
         EXPECT_EQ(run.Result(), c.init != 0 ? static_cast<int>(c.init) : -1);
       }
-      if (sink_returned.wait_for(10s) != std::future_status::ready) {
+      if (!sink_returned.WaitFor(10s)) {
         ADD_FAILURE() << "the sink still waits after the set-up";
         std::_Exit(1);
       }

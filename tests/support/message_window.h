@@ -6,12 +6,12 @@
 #ifdef _WIN32
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include <windows.h>
+
+#include "support/wait.h"
 
 namespace pelto::test {
 
@@ -26,19 +26,14 @@ class MessageWindow {
       RegisterClassW(&window_class);
       HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
                                     HWND_MESSAGE, nullptr, window_class.hInstance, nullptr);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        window_ = window;
-        created_ = true;
-      }
-      ready_.notify_all();
+      window_ = window;
+      created_.Open();
       MSG message;
       while (window != nullptr && GetMessageW(&message, nullptr, 0, 0) > 0) {
         DispatchMessageW(&message);
       }
     });
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return created_; });
+    created_.Wait();
   }
   ~MessageWindow() {
     if (window_ != nullptr) PostMessageW(window_, WM_QUIT, 0, 0);
@@ -60,9 +55,8 @@ class MessageWindow {
   }
 
   static inline std::atomic<int> closes_{0};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool created_ = false;
+  // Opened once window_ is set, which it then never changes.
+  Gate created_;
   std::thread thread_;
   HWND window_ = nullptr;
 };

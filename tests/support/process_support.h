@@ -3,6 +3,7 @@
 // against the Win32 names, so that the same tests run natively and under Wine.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <cwctype>
 #include <string>
@@ -11,6 +12,9 @@
 #include "platform/win32.h"
 
 #ifndef _WIN32
+#include <filesystem>
+#include <system_error>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -200,6 +204,30 @@ inline DWORD FirstListedChild() {
   }
   CloseHandle(snapshot);
   return id;
+}
+
+// How many threads this process has now; the largest count there is when they cannot be
+// listed, so that a wait for the number to fall fails rather than passes.
+inline size_t ThreadCount() {
+  size_t count = 0;
+#ifdef _WIN32
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return static_cast<size_t>(-1);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+  }
+  CloseHandle(snapshot);
+#else
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+       !error && task != end; task.increment(error)) {
+    ++count;
+  }
+  if (error) return static_cast<size_t>(-1);
+#endif
+  return count;
 }
 
 }  // namespace process_test
