@@ -336,9 +336,10 @@ TEST_F(ProcessManagerTest, HostDoesNotWaitForTheChild) {
 
 // ---- The stale child ----------------------------------------------------------------------
 //
-// The stale-child step ends the first process of the child's name that the system lists,
-// whoever started it. So these cases must never run where another test's or another user's
-// child could be listed first. Natively each runs as the first process of a PID namespace of
+// The stale-child step ends the first process of the child's name that the process list
+// names: on Windows whoever started it, on POSIX any process of the same pipe directory, which
+// the default directory shares with every host of the user. So these cases must never run
+// where another test's or another user's child could be listed first. Natively each runs as the first process of a PID namespace of
 // its own with its own /proc, where the snapshot lists nothing but the case's own processes.
 // Under Wine the snapshot lists the processes of this build's Wine server alone, and the
 // executable runs serially there. Before the step the case checks that the process it expects

@@ -187,8 +187,9 @@ inline std::wstring CommandLine(const std::wstring& program, const std::vector<s
   return line;
 }
 
-// The id of the first process the system's process list names "Quillion.exe" in any letter
-// case: the one a host's start step ends while the child mutex is held. 0 when there is none.
+// The id of the first process the process list names "Quillion.exe" in any letter case: the
+// one a host's start step ends while the child mutex is held. 0 when there is none. The list
+// is the system's on Windows and, on POSIX, that of the processes of this pipe directory.
 inline DWORD FirstListedChild() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
