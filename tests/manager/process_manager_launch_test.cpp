@@ -658,7 +658,9 @@ TEST_F(ProcessManagerLaunchTest, ChildRequestsReachTheHostAndCommandsReachTheChi
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("Request fields cannot be decoded: type:5 id:", 0), 0u);
 
-  // No target and no listener: nothing is called, and the child sees the same replies.
+  // No target and no listener: nothing is called, and the child sees the same replies. The
+  // host hears false inside the tear-down, before its last line, so the line is waited for.
+  ASSERT_TRUE(log_.WaitFor("DestroyProcessData", 1));
   Recorder::ClearAll(Manager());
   const size_t from = log_.Size();
   Manager().LaunchSubProcess(Launch(kOtherMode).params, nullptr);
