@@ -47,11 +47,13 @@ TEST_F(E2eTest, AnIdleConnectedPairMakesNoWakeUps) {
   fs::path file;
   unsigned long child = 0;
   ASSERT_TRUE(WaitForChildLog(logs, file, child));
-  // Let the start-up settle (the log's first lines, the first sends).
+  // Let the start-up settle (the log's first lines, the first sends). Nothing tells when
+  // its last wake-up is over: neither side says so.
   std::this_thread::sleep_for(500ms);
   unsigned long self = static_cast<unsigned long>(getpid());
   long host_before = VoluntarySwitches(self);
   long child_before = VoluntarySwitches(child);
+  // The span watched: that nothing wakes over a time only that time can show.
   std::this_thread::sleep_for(5s);
   // This thread's own sleep counts one switch; a handful more are allowed for the system.
   EXPECT_LE(VoluntarySwitches(self) - host_before, 8);

@@ -75,6 +75,9 @@ TEST_F(E2eTest, TheChildKilledAtRandomMomentsReleasesEveryWaitAndLeavesNothingBe
   stop = true;
   for (auto& sender : senders) sender.join();
   if (HasFailure()) return;
+  // A second report for the last launch would come from the manager's own task queue, not
+  // from the dead child, and nothing of the host's can wait behind that queue short of
+  // queuing a launch of its own: only time shows that none comes.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(host->Count("status:0"), static_cast<size_t>(loops));
   EXPECT_EQ(host->Count("status:1"), static_cast<size_t>(loops));

@@ -126,7 +126,8 @@ TEST_F(E2eTest, EightSdkThreadsAndEightHostThreadsAtOnceLoseNothing) {
       << commands << " commands";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(200ms);
+  // A callback or echo delivered twice would have come before this call.
+  EXPECT_TRUE(host->WaitBehindTheSdksCalls());
 
   EXPECT_EQ(host->updates(), total);
   EXPECT_EQ(host->out_of_order(), 0u);

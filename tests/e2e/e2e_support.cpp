@@ -150,6 +150,14 @@ bool Host::WaitFor(const std::string& event, size_t times, std::chrono::millisec
   });
 }
 
+bool Host::WaitBehindTheSdksCalls() {
+  // Each call its own value, so that an earlier one never stands in for it.
+  static std::atomic<int> next{1000000};
+  const std::string value = std::to_string(next++);
+  Send2("global " + value);
+  return WaitFor("global:" + value);
+}
+
 std::vector<std::string> Host::events() {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;

@@ -92,6 +92,11 @@ class Host : public IProcessManagerListener,
 
   size_t Count(const std::string& event);
   bool WaitFor(const std::string& event, size_t times = 1, std::chrono::milliseconds wait = 15s);
+  // Has the SDK make one call more, to this host's listener, and waits for it. The child
+  // writes its calls in order on one pipe and the host serves them in that order, so once
+  // this one has come, so has everything the child sent before it: a call among those that
+  // came twice has come twice by then.
+  bool WaitBehindTheSdksCalls();
   std::vector<std::string> events();
   // A log line that holds `part`.
   bool WaitForLog(const std::string& part, std::chrono::milliseconds wait = 15s);

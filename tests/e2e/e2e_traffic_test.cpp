@@ -53,7 +53,8 @@ void ExpectEverySinkArrives(Host& host) {
   for (const auto& [event, times] : expected) {
     EXPECT_TRUE(host.WaitFor(event, times)) << event;
   }
-  std::this_thread::sleep_for(100ms);
+  // A call delivered twice would have come before this one.
+  EXPECT_TRUE(host.WaitBehindTheSdksCalls());
   for (const auto& [event, times] : expected) EXPECT_EQ(host.Count(event), times) << event;
 }
 
@@ -143,6 +144,9 @@ TEST_F(E2eTest, WithoutAnSdkManagerTheChildServesAndDropsTheCommands) {
     SetEnv("PELTO_STAND_IN_NULL_MANAGER", nullptr);
     Send2("echo dropped");
     Send3("click x");
+    // Only time tells that these did not come: an SDK would make the calls from threads of
+    // its own, which neither the replies to the commands nor any later call order after, and
+    // without an SDK nothing else comes from the child to wait behind.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(host.Count("report:HandleCommand2:echo dropped"), 0u);
     EXPECT_EQ(host.Count("click:x"), 0u);
