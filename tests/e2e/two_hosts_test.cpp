@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "e2e_support.h"
 #include "pelto/process_manager.h"
 #include "platform/win32.h"
 #include "support/process_support.h"
@@ -32,33 +33,10 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
 constexpr wchar_t kChildMutexName[] = L"{1F91C466-648D-4C14-A436-021501150BAF}";
 
-std::wstring Wide(const std::string& text) { return fs::path(text).wstring(); }
-
 std::wstring OwnPath() {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   return path;
-}
-
-// The stand-in child, which lies beside this test.
-std::wstring ChildPath() { return (fs::path(OwnPath()).parent_path() / "Quillion.exe").wstring(); }
-
-// The process id the child's log file name ends with ("[pid].log"), once the file exists.
-bool WaitForChildPid(const std::string& dir, unsigned long& pid) {
-  for (auto waited = 0ms; waited < kWait; waited += 10ms) {
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-      const std::string name = entry.path().filename().string();
-      const size_t open = name.rfind('[');
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, "].log") == 0 &&
-          open != std::string::npos) {
-        pid = std::strtoul(name.c_str() + open + 1, nullptr, 10);
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // A host peer, its standard input and output on pipes of the test's.
@@ -246,8 +224,9 @@ TEST_F(TwoHostsTest, TheSecondHostIsRefusedUntilTheFirstHasGoneAndNeverMeetsItsC
   // start step, which would end the first "Quillion.exe" of the process list, is never
   // reached. The list is the system's, so the sign is held only while that first one is the
   // first host's child, and only now, when no start step of this case may run otherwise.
+  fs::path log_file;
   unsigned long pid = 0;
-  ASSERT_TRUE(WaitForChildPid(logs[owner_index], pid));
+  ASSERT_TRUE(e2e::WaitForChildLog(logs[owner_index], log_file, pid, kWait));
   HANDLE child_sign = nullptr;
   if (process_test::FirstListedChild() == pid) {
     child_sign = CreateMutexW(nullptr, FALSE, kChildMutexName);
@@ -334,8 +313,8 @@ TEST(TwoHostsPeer, DISABLED_Main) {
   for (std::string line; std::getline(std::cin, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("launch ", 0) == 0) {
-      const std::wstring exe = ChildPath();
-      const std::wstring logs = Wide(line.substr(7));
+      const std::wstring exe = e2e::Wide(e2e::ChildPath());
+      const std::wstring logs = e2e::Wide(line.substr(7));
       ProcessRunParams params{};
       params.run_mode = static_cast<uint32_t>(ProcessRunMode::Normal);
       params.exe_path = exe.c_str();
