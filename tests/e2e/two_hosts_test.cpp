@@ -222,8 +222,9 @@ TEST_F(TwoHostsTest, TheSecondHostIsRefusedUntilTheFirstHasGoneAndNeverMeetsItsC
   // Launched again while the first host's child surely runs and the sign of a running child
   // is held (a real child may hold it itself), the second host is refused as before: its
   // start step, which would end the first "Quillion.exe" of the process list, is never
-  // reached. The list is the system's, so the sign is held only while that first one is the
-  // first host's child, and only now, when no start step of this case may run otherwise.
+  // reached. The list may hold other processes of the name (the system's on Windows, this
+  // pipe directory's on POSIX), so the sign is held only while that first one is the first
+  // host's child, and only now, when no start step of this case may run otherwise.
   fs::path log_file;
   unsigned long pid = 0;
   ASSERT_TRUE(e2e::WaitForChildLog(logs[owner_index], log_file, pid, kWait));
