@@ -16,6 +16,7 @@
 #include "support/scratch_directory.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #endif
@@ -257,7 +258,8 @@ TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
     unsigned long pid = 0;
     ASSERT_TRUE(WaitForChildLog(logs, file, pid));
 #ifdef _WIN32
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    HANDLE process = OpenProcess(
+        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
     ASSERT_NE(process, nullptr);
 #endif
     std::ofstream(go).put('1');
@@ -269,6 +271,11 @@ TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
       DWORD code = 0;
       GetExitCodeProcess(process, &code);
       status = static_cast<long>(code);
+    } else {
+      // A child that outlives the test would keep the runner's output open, and the test
+      // from ending there.
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 10000);
     }
     CloseHandle(process);
 #else
@@ -279,6 +286,10 @@ TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
         status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
         break;
       }
+    }
+    if (status == -1) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      waitpid(static_cast<pid_t>(pid), nullptr, 0);
     }
 #endif
     EXPECT_EQ(status, 0);
