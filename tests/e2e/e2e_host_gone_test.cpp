@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/win32.h"
 #include "support/message_window.h"
 #include "support/scratch_directory.h"
+#include "windows/wine_differences.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -235,8 +237,9 @@ const char kHostPeerMode[] = "PELTO_E2E_HOST_PEER";
 const char kHostPeerCommand[] = "PELTO_E2E_HOST_PEER_COMMAND";
 
 // The host dies while the connection is idle, and while two threads of the SDK call sinks that
-// wait for the host's replies. The stand-in SDK lets its threads finish their calls before the
-// child ends, so their number is kept to what the child gets through at once without a host.
+// wait for the host's replies. On Linux the stand-in SDK lets its threads finish their calls
+// before the child ends, so their number is kept to what the child gets through at once
+// without a host; on Windows the exit ends them wherever they are.
 TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
 #ifndef _WIN32
   // The child, orphaned by the killed host, comes to this process, which can then see its
@@ -245,6 +248,13 @@ TEST_F(E2eTest, TheChildEndsWithinTwoSecondsWhenTheHostIsKilled) {
 #endif
   for (const char* command : {"", "click*20000/2 busy"}) {
     SCOPED_TRACE(command);
+    if (*command != '\0' && pelto::test::UnderWine()) {
+      // Wine 8.0: a thread ended by the exit inside ntdll's wait-on-address code leaves its
+      // spin lock held, and the exiting thread's next heap free then spins on it for good.
+      std::printf("Wine 8.0 can hang a process that exits while its threads are busy on the "
+                  "heap; case skipped\n");
+      continue;
+    }
     pelto::test::ScratchDirectory scratch("e2e-killed");
     std::string logs = LogDir(scratch);
     std::string go = logs + "-go";
